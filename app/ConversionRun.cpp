@@ -400,8 +400,15 @@ bool TConversionRun::MoveDown(int row) {
 void TConversionRun::AppendLog(const std::string& line) {
     if (LogFileName.empty()) return;
     std::lock_guard lock(FLogLock);
+    // Lines end in one LF: messages written with CR LF, or ending in a line
+    // break of their own, would leave CRs and empty lines in the file.
+    std::string text;
+    text.reserve(line.size() + 1);
+    for (std::size_t i = 0; i < line.size(); ++i)
+        if (!(line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n')) text += line[i];
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::ofstream out(LogFileName, std::ios::app | std::ios::binary);
-    out << line << '\n';
+    out << text << '\n';
 }
 
 const char* RowStateName(TRowState state) {

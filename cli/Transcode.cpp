@@ -149,7 +149,10 @@ bool CheckOptions(const TPlan& plan) {
                     option.Name == "join")
                     continue;
                 try {
-                    scratch.SetExtOption(option.Name, option.Value);
+                    if (option.Name == "vhook")
+                        engine::TCustomFFmpeg::CheckVideoHook(option.Value);  // configured once, by the task
+                    else
+                        scratch.SetExtOption(option.Name, option.Value);
                 } catch (const std::exception& e) {
                     GChecking = nullptr;
                     std::fprintf(stderr, "%s\n", e.what());

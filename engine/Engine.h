@@ -310,6 +310,7 @@ protected:
     TFilePtr Fvstats_file;
     bool Fusing_vhook = false;
     bool FFilesAddedAtStart = false;  // inputs and outputs are added on the worker thread as the task starts
+    bool FSaidNoMeThreshold = false;  // "me_threshold" has no effect: said once
 
     // Statistics.
     std::int64_t Fvideo_size = 0, Faudio_size = 0, Fextra_size = 0;
@@ -403,6 +404,7 @@ private:
     void SetInputTsScale(const std::string& arg);
     void ParseMetadata(const std::string& arg);
     void SetQScale(const std::string& arg);
+    void SetMeThreshold(const std::string& arg);
     void SetPass(const std::string& arg);
     void SetPassLogFile(const std::string& name, const std::string& arg);
     void SetVStats(bool on);
@@ -435,6 +437,9 @@ public:
     void ApplyTarget(const std::string& target, const std::string& norm, const std::string& normDefault);
     void LoadPresetFile(const std::string& option, const std::string& path);
     void AddVideoHook(const std::string& value);
+    // What "vhook" would refuse, without configuring the module (its
+    // Configure may have effects of its own).
+    static void CheckVideoHook(const std::string& value);
 
 private:
     void SetTarget(const std::string& value);
@@ -497,6 +502,10 @@ private:
     bool CutsStart(const TAVInputFile& file) const;
     // The "itsscale" factor of a file's stream (1 when none).
     double TsScale(int fileIndex, int streamIndex) const;
+    // Whether any packet reached output `output` (every output in join mode).
+    bool OutputGotPackets(int output) const;
+    // Where the output starts in a file's timeline (microseconds), when it cuts.
+    std::int64_t CutStart(const TAVInputFile& file) const;
     // Where the output ends in a file's timeline (microseconds); INT64_MAX = no end.
     std::int64_t CutEnd(const TAVInputFile& file) const;
     // Limits, decodes or copies one packet of input stream `index`.

@@ -127,7 +127,7 @@ void TCustomFFmpeg::SetExtOption(const std::string& AName, const std::string& AV
         {"qscale", ZC_CALL(SetQScale(v))},
         {"rc_override", ZC_TEXT(FFileOpts.video_rc_override_string)},
         {"vcodec", ZC_CALL(SetCodecName(n, v))},
-        {"me_threshold", ZC_INT(FFileOpts.me_threshold)},
+        {"me_threshold", ZC_CALL(SetMeThreshold(v))},
         {"sameq", ZC_FLAG(FFileOpts.same_quality)},
         {"pass", ZC_CALL(SetPass(v))},
         {"passlogfile", ZC_CALL(SetPassLogFile(n, v))},
@@ -221,6 +221,15 @@ void TCustomFFmpeg::LogDoNothing(const std::string& name) {
 }
 
 // ---- Typed setters ----
+
+void TCustomFFmpeg::SetMeThreshold(const std::string& arg) {
+    FFileOpts.me_threshold = StrToInt(arg);
+    // Said once, wherever it is given (before an input or an output).
+    if (FFileOpts.me_threshold != 0 && !FSaidNoMeThreshold) {
+        FSaidNoMeThreshold = true;
+        FFLogger().Log(this, llVerbose, "me_threshold has no effect with this library version");
+    }
+}
 
 void TCustomFFmpeg::SetForcedFormat(const std::string& name) {
     if (!name.empty()) FFileOpts.last_asked_format = name;

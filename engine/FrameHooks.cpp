@@ -21,8 +21,10 @@ namespace {
 std::mutex GHookModulesLock;
 std::map<std::string, void*> GHookModules;  // lower-cased path -> module
 
-// Loads the module and adds a configured entry to the chain; 0 or a negative code.
-int LoadFrameHook(std::vector<TFrameHookEntry>& chain, std::vector<std::string>& tokens) {
+// Loads the module and adds a configured entry to the chain; 0 or a negative
+// code. Without `configure` it only checks that the module loads and has its
+// entry points (the chain is left alone).
+int LoadFrameHook(std::vector<TFrameHookEntry>& chain, std::vector<std::string>& tokens, bool configure = true) {
     if (tokens.empty()) return -2;
     const std::string& path = tokens[0];
     void* module = nullptr;
@@ -55,6 +57,7 @@ int LoadFrameHook(std::vector<TFrameHookEntry>& chain, std::vector<std::string>&
         avutil.av_log(nullptr, AV_LOG_ERROR, "Failed to find Configure entrypoint in %s\n", path.c_str());
         return -2;
     }
+    if (!configure) return 0;
     if (entry.Configure) {
         std::vector<char*> argv;
         for (std::string& t : tokens) argv.push_back(t.data());
@@ -68,17 +71,29 @@ int LoadFrameHook(std::vector<TFrameHookEntry>& chain, std::vector<std::string>&
     return 0;
 }
 
-} // namespace
-
-void TCustomFFmpeg::AddVideoHook(const std::string& value) {
+std::vector<std::string> HookTokens(const std::string& value) {
     const char separator = value.find('|') != std::string::npos ? '|' : ' ';
     std::vector<std::string> tokens;
     std::string token;
     std::istringstream in(value);
     while (std::getline(in, token, separator))
         if (!token.empty() && tokens.size() < 254) tokens.push_back(token);
+    return tokens;
+}
+
+} // namespace
+
+void TCustomFFmpeg::AddVideoHook(const std::string& value) {
+    std::vector<std::string> tokens = HookTokens(value);
     if (LoadFrameHook(FFirstHook, tokens) != 0) RaiseFF("%s", ("Failed to add video hook function: " + value).c_str());
     Fusing_vhook = true;
+}
+
+void TCustomFFmpeg::CheckVideoHook(const std::string& value) {
+    std::vector<std::string> tokens = HookTokens(value);
+    std::vector<TFrameHookEntry> none;
+    if (LoadFrameHook(none, tokens, false) != 0)
+        RaiseFF("%s", ("Failed to add video hook function: " + value).c_str());
 }
 
 } // namespace engine

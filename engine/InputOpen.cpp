@@ -231,7 +231,8 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
     owner.reset(ic);
     avhelpers::ApplyOptions(FOptions, ic, FOptions.avformat_opts.get(), nullptr, AV_OPT_FLAG_DECODING_PARAM);
 
-    if (FFileOpts.opt_programid) {
+    const int programId = FFileOpts.opt_programid;
+    if (programId) {
         bool found = false;
         for (unsigned i = 0; i < ic->nb_streams; ++i) ic->streams[i]->discard = AVDISCARD_ALL;
         for (unsigned p = 0; p < ic->nb_programs; ++p) {
@@ -259,6 +260,19 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
         FLastErrMsg = WatchdogMessage(fileName);
         return failed();
     }
+    if (programId) {
+        // The analysis may have found streams the program table did not list
+        // yet; only the program's own are read.
+        std::vector<bool> inProgram(ic->nb_streams, false);
+        for (unsigned p = 0; p < ic->nb_programs; ++p) {
+            const AVProgram* program = ic->programs[p];
+            if (program->id != programId) continue;
+            for (unsigned j = 0; j < program->nb_stream_indexes; ++j)
+                if (program->stream_index[j] < ic->nb_streams) inProgram[program->stream_index[j]] = true;
+        }
+        for (unsigned i = 0; i < ic->nb_streams; ++i)
+            if (!inProgram[i]) ic->streams[i]->discard = AVDISCARD_ALL;
+    }
     if (ret < 0 && FTaskOpts.verbose >= 0) {
         FLastErrMsg = Format("%s: could not find codec parameters", fileName.c_str());
         FFLogger().Log(this, llVerbose, FLastErrMsg);
@@ -277,7 +291,6 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
     // Built aside and registered only once the whole file is accepted.
     std::vector<std::unique_ptr<TAVInputStream>> streams;
     std::vector<const AVCodec*> decoders;
-    bool noMotionVectors = false;
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         AVStream* st = ic->streams[i];
         const AVMediaType type = st->codecpar->codec_type;
@@ -314,7 +327,6 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
                 dec->width >>= dec->lowres;
                 dec->height >>= dec->lowres;
             }
-            noMotionVectors = noMotionVectors || FFileOpts.me_threshold != 0;
             const AVRational codecRate = st->avg_frame_rate;
             const AVRational containerRate = st->r_frame_rate;
             if (codecRate.num && codecRate.den && containerRate.num && containerRate.den &&
@@ -356,8 +368,6 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
         decoders.push_back(decoder);
         streams.push_back(std::move(ist));
     }
-    if (noMotionVectors)
-        FFLogger().Log(this, llVerbose, "me_threshold has no effect with this library version");
 
     if (ic->duration != AV_NOPTS_VALUE && ic->duration > FTotalOutputDuration) FTotalOutputDuration = ic->duration;
     if (FTaskOpts.verbose >= 0) avformat.av_dump_format(ic, Fnb_input_files, fileName.c_str(), 0);
@@ -372,9 +382,11 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
     Finput_codecs.insert(Finput_codecs.end(), decoders.begin(), decoders.end());
     file.nb_streams = static_cast<int>(ic->nb_streams);
     file.seeked = seeked;
+    file.cut_origin = FTaskOpts.copy_ts && seeked ? timestamp + FFileOpts.input_ts_offset : 0;
     file.ts_offset = FTaskOpts.copy_ts ? FFileOpts.input_ts_offset : FFileOpts.input_ts_offset - timestamp;
     file.ts_scale = FFileOpts.Take(&TFileOptions::ts_scale);
     file.autorotate = FFileOpts.autorotate;
+    file.program_id = programId;
     ++Fnb_input_files;
 
     FFileOpts.ForgetAfterInput();

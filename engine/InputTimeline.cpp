@@ -20,9 +20,13 @@ double TCustomFFmpeg::TsScale(int fileIndex, int streamIndex) const {
     return s < scales.size() && scales[s] != 0 ? scales[s] : 1.0;
 }
 
+std::int64_t TCustomFFmpeg::CutStart(const TAVInputFile& file) const {
+    return file.cut_origin + FFileOpts.start_time;
+}
+
 std::int64_t TCustomFFmpeg::CutEnd(const TAVInputFile& file) const {
     if (FFileOpts.recording_time == INT64_MAX) return INT64_MAX;
-    return FFileOpts.start_time + FFileOpts.recording_time + file.preroll;
+    return CutStart(file) + FFileOpts.recording_time + file.preroll;
 }
 
 
@@ -74,7 +78,7 @@ constexpr std::size_t MaxHeldBytes = 256u << 20;
 void TCustomFFmpeg::HoldPacket(int fileIndex, int index, AVPacket* pkt) {
     TAVInputFile& file = InputFileAt(fileIndex);
     const AVRational tb = InputStreamAt(index)->st->time_base;
-    const std::int64_t cut = FFileOpts.start_time;
+    const std::int64_t cut = CutStart(file);
     bool release = false;
     if (index == file.anchor_index) {
         const std::int64_t decodeAt = PacketMicros(pkt, tb, false), showAt = PacketMicros(pkt, tb, true);
@@ -110,7 +114,7 @@ void TCustomFFmpeg::ReleaseHeld(int fileIndex) {
     // The file's timeline moves so that the key frame lands on the cut: the
     // copy then starts at the output's start, and the end moves with it.
     const std::int64_t shift =
-        file.anchor_key == AV_NOPTS_VALUE ? 0 : std::max<std::int64_t>(0, FFileOpts.start_time - file.anchor_key);
+        file.anchor_key == AV_NOPTS_VALUE ? 0 : std::max<std::int64_t>(0, CutStart(file) - file.anchor_key);
     file.preroll = shift;
     InputFileAt(fileIndex).ts_offset += shift;
     if (shift && FTaskOpts.verbose > 0)

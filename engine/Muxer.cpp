@@ -54,7 +54,7 @@ int TCustomFFmpeg::EncodeAndMux(TAVOutputStream& ost, AVFrame* frame) {
             std::size_t sideSize = 0;
             if (const std::uint8_t* stats = avcodec.av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &sideSize);
                 stats && sideSize >= 6) {
-                ost.quality = static_cast<float>(AV_RL32(stats));
+                ost.quality = static_cast<float>(static_cast<std::int32_t>(AV_RL32(stats)));  // signed: negative = unknown
                 ost.pict_type = PictureTypeLetter(stats[4]);
                 const int errors = stats[5];
                 for (int i = 0; i < 3 && i < errors && sideSize >= 8 + 8 * static_cast<std::size_t>(i + 1); ++i)
@@ -91,7 +91,7 @@ void TCustomFFmpeg::CopyPacket(TAVOutputStream& ost, TAVInputStream& ist, const 
         // Shown before the start: not copied (a copy's key frame was moved onto the start).
         const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
         if (ts != AV_NOPTS_VALUE &&
-            avutil.av_compare_ts(ts, ist.st->time_base, FFileOpts.start_time, AV_TIME_BASE_Q) < 0)
+            avutil.av_compare_ts(ts, ist.st->time_base, CutStart(file), AV_TIME_BASE_Q) < 0)
             return;
     }
     if (ost.frame_number == 0 && !(pkt->flags & AV_PKT_FLAG_KEY) && !FTaskOpts.copy_initial_nonkeyframes) return;

@@ -7,6 +7,8 @@
 #include "avbind/FFLoad.h"
 #include "avbind/Text.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -16,12 +18,16 @@ using namespace avbind;
 
 namespace {
 
-// strtol/strtod-style reading that also moves past one separator character.
-long ReadLong(const char*& p) {
+// strtol-style reading of one number of an option's text; a number too
+// large for an index is refused rather than cut to another number.
+int ReadInt(const char*& p, const std::string& arg, const char* option) {
     char* end = nullptr;
+    errno = 0;
     const long v = std::strtol(p, &end, 0);
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        RaiseFF("Invalid value \"%s\" for option \"%s\": a number is out of range", arg.c_str(), option);
     p = end;
-    return v;
+    return static_cast<int>(v);
 }
 void SkipSeparator(const char*& p) {
     if (*p) ++p;
@@ -50,14 +56,14 @@ void GrowTo(std::vector<T>& array, std::size_t wanted) {
 void TCustomFFmpeg::AddStreamMap(const std::string& arg) {
     const char* p = arg.c_str();
     TAVStreamMap m;
-    m.file_index = static_cast<int>(ReadLong(p));
+    m.file_index = ReadInt(p, arg, "map");
     SkipSeparator(p);
-    m.stream_index = static_cast<int>(ReadLong(p));
+    m.stream_index = ReadInt(p, arg, "map");
     if (*p) {
         SkipSeparator(p);
-        m.sync_file_index = static_cast<int>(ReadLong(p));
+        m.sync_file_index = ReadInt(p, arg, "map");
         SkipSeparator(p);
-        m.sync_stream_index = static_cast<int>(ReadLong(p));
+        m.sync_stream_index = ReadInt(p, arg, "map");
     } else {
         m.sync_file_index = m.file_index;
         m.sync_stream_index = m.stream_index;
@@ -69,7 +75,7 @@ void TCustomFFmpeg::AddStreamMap(const std::string& arg) {
 void TCustomFFmpeg::AddMetadataMap(const std::string& arg) {
     const char* p = arg.c_str();
     auto side = [&](TAVMetaDataMap& m) {
-        m.file_idx = static_cast<int>(ReadLong(p));
+        m.file_idx = ReadInt(p, arg, "map_metadata");
         m.type_ = 'g';
         m.index = 0;
         if (*p != ',') return;
@@ -83,7 +89,7 @@ void TCustomFFmpeg::AddMetadataMap(const std::string& arg) {
         case 'c':
         case 'p':
             ++p;
-            m.index = static_cast<int>(ReadLong(p));
+            m.index = ReadInt(p, arg, "map_metadata");
             break;
         default:
             RaiseFF("Invalid metadata type %s.", std::string(1, *p).c_str());
@@ -105,16 +111,16 @@ void TCustomFFmpeg::AddMetadataMap(const std::string& arg) {
 void TCustomFFmpeg::AddChapterMap(const std::string& arg) {
     const char* p = arg.c_str();
     TAVChapterMap m;
-    m.out_file = static_cast<int>(ReadLong(p));
+    m.out_file = ReadInt(p, arg, "map_chapters");
     SkipSeparator(p);
-    m.in_file = static_cast<int>(ReadLong(p));
+    m.in_file = ReadInt(p, arg, "map_chapters");
     GrowTo(FTaskOpts.chapter_maps, FTaskOpts.chapter_maps.size() + 1);
     FTaskOpts.chapter_maps.back() = m;
 }
 
 void TCustomFFmpeg::SetInputTsScale(const std::string& arg) {
     const char* p = arg.c_str();
-    const unsigned stream = static_cast<unsigned>(ReadLong(p));
+    const unsigned stream = static_cast<unsigned>(ReadInt(p, arg, "itsscale"));
     SkipSeparator(p);
     const double scale = std::strtod(p, nullptr);
     if (stream >= static_cast<unsigned>(MAX_STREAMS)) RaiseFF("stream index over MAX_STREAMS(%d)", MAX_STREAMS);
@@ -162,11 +168,16 @@ void TCustomFFmpeg::SetVStats(bool on) {
 
 namespace {
 
-// Reads 64 comma-separated coefficients into a zeroed matrix.
-void ParseMatrix(std::uint16_t* matrix, const std::string& text) {
+// Reads 64 comma-separated coefficients into a zeroed matrix. A coefficient
+// outside 1...255 is refused: the encoders divide by it, and store it in 8 bits.
+void ParseMatrix(std::uint16_t* matrix, const char* option, const std::string& text) {
     const char* p = text.c_str();
     for (int i = 0;; ++i) {
-        matrix[i] = static_cast<std::uint16_t>(std::atoi(p));
+        const long value = std::strtol(p, nullptr, 10);
+        if (value < 1 || value > 255)
+            RaiseFF("Invalid coefficient in matrix \"%s\" of option \"%s\" at coeff %d: must be 1 to 255",
+                    text.c_str(), option, i);
+        matrix[i] = static_cast<std::uint16_t>(value);
         if (i == 63) break;
         p = std::strchr(p, ',');
         if (!p) RaiseFF("Syntax error in matrix \"%s\" at coeff %d", text.c_str(), i);
@@ -174,7 +185,7 @@ void ParseMatrix(std::uint16_t* matrix, const std::string& text) {
     }
 }
 
-void SetMatrix(std::unique_ptr<std::uint16_t, TAVFreeDeleter>& matrix, const std::string& text) {
+void SetMatrix(std::unique_ptr<std::uint16_t, TAVFreeDeleter>& matrix, const char* option, const std::string& text) {
     constexpr std::size_t bytes = 64 * sizeof(std::uint16_t);
     if (!matrix) {
         matrix.reset(static_cast<std::uint16_t*>(avutil.av_mallocz(bytes)));
@@ -182,14 +193,20 @@ void SetMatrix(std::unique_ptr<std::uint16_t, TAVFreeDeleter>& matrix, const std
     } else {
         std::memset(matrix.get(), 0, bytes);
     }
-    ParseMatrix(matrix.get(), text);
+    try {
+        ParseMatrix(matrix.get(), option, text);
+    } catch (...) {
+        // A refused matrix is not half applied.
+        matrix.reset();
+        throw;
+    }
 }
 
 } // namespace
 
-void TCustomFFmpeg::SetIntraMatrix(const std::string& arg) { SetMatrix(FFileOpts.intra_matrix, arg); }
+void TCustomFFmpeg::SetIntraMatrix(const std::string& arg) { SetMatrix(FFileOpts.intra_matrix, "intra_matrix", arg); }
 
-void TCustomFFmpeg::SetInterMatrix(const std::string& arg) { SetMatrix(FFileOpts.inter_matrix, arg); }
+void TCustomFFmpeg::SetInterMatrix(const std::string& arg) { SetMatrix(FFileOpts.inter_matrix, "inter_matrix", arg); }
 
 void TCustomFFmpeg::SetTopFieldFirst(const std::string& arg) {
     FFileOpts.top_field_first = StrToInt(arg);

@@ -219,13 +219,17 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& fileName, bool join) {
     }
 
     // Muxer timing: the maximum delay is the context's, preload and loop
-    // count are private options of the muxers that have them.
+    // count are private options of the muxers that have them. Only a muxer
+    // with an option class has options in its private data; for the others
+    // that data starts with no class at all.
     oc->max_delay = static_cast<int>(1000000 * FFileOpts.mux_max_delay);
-    if (oc->priv_data) {
+    if (oc->priv_data && ofmt->priv_class) {
         const std::int64_t preload = static_cast<std::int64_t>(1000000 * FFileOpts.mux_preload);
         if (avutil.av_opt_find(oc->priv_data, "preload", nullptr, 0, 0))
             avutil.av_opt_set_int(oc->priv_data, "preload", preload, 0);
-        if (FFileOpts.loop_output != -1 && avutil.av_opt_find(oc->priv_data, "loop", nullptr, 0, 0))
+        // Always set: the muxers' own default (0) loops for ever, and -1 is
+        // the "no loop" the option promises.
+        if (avutil.av_opt_find(oc->priv_data, "loop", nullptr, 0, 0))
             avutil.av_opt_set_int(oc->priv_data, "loop", FFileOpts.loop_output, 0);
     }
     avhelpers::ApplyOptions(FOptions, oc.get(), FOptions.avformat_opts.get(), nullptr, AV_OPT_FLAG_ENCODING_PARAM);
@@ -444,9 +448,12 @@ void TCustomFFmpeg::new_audio_stream(AVFormatContext* oc, int f) {
             ctx->flags |= AV_CODEC_FLAG_QSCALE;
             ctx->global_quality = static_cast<int>(FF_QP2LAMBDA * FFileOpts.audio_qscale);
         }
+        // Without a channel count asked for, the layout stays open and the
+        // setup takes the mapped source's: the layout remembered here is the
+        // last input's, which need not be the source of this stream.
         const int channels = FFileOpts.audio_channels;
-        if (FFileOpts.channel_layout &&
-            (!channels || __builtin_popcountll(static_cast<unsigned long long>(FFileOpts.channel_layout)) == channels))
+        if (channels && FFileOpts.channel_layout &&
+            __builtin_popcountll(static_cast<unsigned long long>(FFileOpts.channel_layout)) == channels)
             avutil.av_channel_layout_from_mask(&ctx->ch_layout, static_cast<std::uint64_t>(FFileOpts.channel_layout));
         else if (channels)
             avutil.av_channel_layout_default(&ctx->ch_layout, channels);

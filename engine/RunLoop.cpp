@@ -55,7 +55,11 @@ void TCustomFFmpeg::RunTranscode() {
         if (headersWritten && !FRun.TrailersWritten) {
             FRun.TrailersWritten = true;
             const int outputs = FJoinMode ? std::min(Fnb_output_files, 1) : Fnb_output_files;
-            for (int i = 0; i < outputs; ++i) avformat.av_write_trailer(OutputFileAt(i).get());
+            for (int i = 0; i < outputs; ++i) {
+                avformat.av_write_trailer(OutputFileAt(i).get());
+                // A header alone is no readable file.
+                if (!OutputGotPackets(i)) FUnreadableOutputs.insert(i);
+            }
         }
         // Without their headers the files cannot be read: they go at the clean-up.
         if (!headersWritten)
@@ -64,6 +68,12 @@ void TCustomFFmpeg::RunTranscode() {
         throw;
     }
     CleanupRun();
+}
+
+bool TCustomFFmpeg::OutputGotPackets(int output) const {
+    for (const TAVOutputStream* ost : FRun.Table)
+        if ((FJoinMode || ost->file_index == output) && ost->packets_muxed > 0) return true;
+    return false;
 }
 
 std::int64_t TCustomFFmpeg::OutputTimeMicros(const TAVOutputStream& ost) const {
@@ -277,10 +287,7 @@ void TCustomFFmpeg::EndRun() {
     // An output that got no packet at all is no conversion (a start past the
     // end, nothing decodable): it fails, and its file goes.
     for (int i = 0; i < outputs && !FBroken; ++i) {
-        bool any = false;
-        for (const TAVOutputStream* ost : run.Table)
-            any = any || ((FJoinMode || ost->file_index == i) && ost->packets_muxed > 0);
-        if (any) continue;
+        if (OutputGotPackets(i)) continue;
         FUnreadableOutputs.insert(i);
         if (trailerError.empty())
             trailerError = Format("%s: nothing was written (no picture or sound where asked for)",
@@ -401,6 +408,7 @@ int TCustomFFmpeg::DispatchInputPacket(TAVInputStream& ist, int index, AVPacket*
         AVFrame* served = frame;
         const TAVInputFile& file = InputFileAt(ist.file_index);
         const bool cutStart = CutsStart(file);
+        const std::int64_t cutAt = CutStart(file);
         const std::int64_t cutEnd = CutEnd(file);
         if (type == AVMEDIA_TYPE_AUDIO) {
             if (frame->sample_rate > 0)
@@ -408,9 +416,9 @@ int TCustomFFmpeg::DispatchInputPacket(TAVInputStream& ist, int index, AVPacket*
             // Cut to the sample: what lies before the start or after the end goes.
             int skip = 0, keep = frame->nb_samples;
             if (frame->sample_rate > 0) {
-                if (cutStart && ist.pts < FFileOpts.start_time)
+                if (cutStart && ist.pts < cutAt)
                     skip = static_cast<int>(std::min<std::int64_t>(
-                        keep, avutil.av_rescale(FFileOpts.start_time - ist.pts, frame->sample_rate, AV_TIME_BASE)));
+                        keep, avutil.av_rescale(cutAt - ist.pts, frame->sample_rate, AV_TIME_BASE)));
                 if (cutEnd != INT64_MAX)
                     keep = static_cast<int>(std::clamp<std::int64_t>(
                         avutil.av_rescale(cutEnd - ist.pts, frame->sample_rate, AV_TIME_BASE), 0, keep));
@@ -424,7 +432,7 @@ int TCustomFFmpeg::DispatchInputPacket(TAVInputStream& ist, int index, AVPacket*
                 SliceAudioFrame(FAudioSlice, frame, skip, keep - skip);
                 avutil.av_frame_unref(frame);
                 avutil.av_frame_move_ref(frame, FAudioSlice.get());
-                if (skip) ist.pts = FFileOpts.start_time;
+                if (skip) ist.pts = cutAt;
             }
             served = AudioHookAndVolume(ist, frame);
         } else {
@@ -435,7 +443,7 @@ int TCustomFFmpeg::DispatchInputPacket(TAVInputStream& ist, int index, AVPacket*
             else if (ist.st->avg_frame_rate.num)
                 ist.next_pts += avutil.av_rescale_q(1, av_inv_q(ist.st->avg_frame_rate), AV_TIME_BASE_Q);
             // Pictures before the start (decoded only as references) and after the end go.
-            if ((cutStart && ist.pts < FFileOpts.start_time) || ist.pts >= cutEnd) {
+            if ((cutStart && ist.pts < cutAt) || ist.pts >= cutEnd) {
                 avutil.av_frame_unref(frame);
                 continue;
             }
@@ -456,7 +464,7 @@ void TCustomFFmpeg::ServeOutputs(TAVInputStream& ist, AVPacket* pkt, AVFrame* fr
     }
     // Decoded units were cut where they were decoded; copied packets are cut
     // by their own times.
-    if (subtitle && CutsStart(InputFileAt(ist.file_index)) && ist.pts < FFileOpts.start_time) return;
+    if (subtitle && CutsStart(InputFileAt(ist.file_index)) && ist.pts < CutStart(InputFileAt(ist.file_index))) return;
     for (TAVOutputStream* ost : FRun.Table) {
         if (InputStreamAt(ost->source_index).get() != &ist) continue;
         if (!ost->encoding_needed) {

@@ -61,9 +61,9 @@ bool InProgram(const AVFormatContext* ic, int programId, int streamIndex) {
 
 bool TCustomFFmpeg::EligibleForMapping(const TAVInputStream& ist) const {
     if (ist.discard != 1 || ist.st->discard == AVDISCARD_ALL) return false;
-    if (FFileOpts.opt_programid == 0) return true;
-    const AVFormatContext* ic = InputFileAt(ist.file_index).ctx.get();
-    return InProgram(ic, FFileOpts.opt_programid, ist.st->index);
+    const TAVInputFile& file = InputFileAt(ist.file_index);
+    if (file.program_id == 0) return true;
+    return InProgram(file.ctx.get(), file.program_id, ist.st->index);
 }
 
 // ---- Stream table ----

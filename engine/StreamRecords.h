@@ -44,7 +44,11 @@ struct TAVInputFile {
     int buffer_size = 0;
     int nb_streams = 0;              // streams present when opened; later ones are ignored
     bool seeked = false;             // opened at a start position ("ss" before the input)
+    // Microseconds on the file's timeline from which a cut's start counts:
+    // the seek point when timestamps are kept ("copyts"), else 0.
+    std::int64_t cut_origin = 0;
     bool autorotate = true;          // encoded pictures are turned upright by the display matrix
+    int program_id = 0;              // "programid": only this program's streams are chosen; 0 = any
     std::int64_t ts_offset = 0;      // microseconds added to the file's times ("itsoffset", joins, cuts)
     std::vector<double> ts_scale;    // "itsscale" per stream; 0 or missing: 1
     // How far (microseconds) the file's timeline was moved forward so that a

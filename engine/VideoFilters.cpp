@@ -57,6 +57,46 @@ std::vector<TFilterPiece> SplitFilterChain(const std::string& text) {
     return pieces;
 }
 
+// The filter names of any description, chains and labels included:
+// [in]name=args[out],name;[x]name ...
+std::vector<std::string> GraphFilterNames(const std::string& text) {
+    enum { Expect, Name, Args, After } state = Expect;
+    bool inLabel = false;
+    char quote = 0;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        const bool space = ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
+        if (inLabel) {
+            inLabel = ch != ']';
+        } else if (state == Args && quote) {
+            if (ch == quote) quote = 0;
+        } else if (ch == '\\' && state == Args) {
+            ++i;
+        } else if (ch == ',' || ch == ';') {
+            state = Expect;
+        } else if (ch == '[') {
+            inLabel = true;
+            if (state != Expect) state = After;
+        } else if (state == Expect) {
+            if (!space) {
+                names.emplace_back(1, ch);
+                state = Name;
+            }
+        } else if (state == Name) {
+            if (ch == '=')
+                state = Args;
+            else if (space)
+                state = After;
+            else
+                names.back() += ch;
+        } else if (state == Args && ch == '\'') {
+            quote = ch;
+        }
+    }
+    return names;
+}
+
 } // namespace
 
 AVRational TCustomFFmpeg::InputAspect(const TAVInputStream& ist) const {
@@ -179,7 +219,19 @@ int TCustomFFmpeg::BuildVideoFilterGraph(TAVInputStream& ist, TAVOutputStream& o
     // In-program filters run between library graphs: each graph ends in the
     // formats the next in-program filter accepts.
     std::string libraryPart;
-    for (const TFilterPiece& piece : SplitFilterChain(description)) {
+    const std::vector<TFilterPiece> pieces = SplitFilterChain(description);
+    if (pieces.size() == 1 && pieces[0].Name.empty()) {
+        // Only the library builds such a graph; it would take its own filter
+        // of the same name, which does something else.
+        for (const std::string& name : GraphFilterNames(description))
+            if (avhelpers::FindFilter(name)) {
+                FLastErrMsg = Format("the filter \"%s\" works only in a plain chain (no labels, no \";\")",
+                                     name.c_str());
+                FFLogger().Log(this, llError, FLastErrMsg);
+                return AVERROR(EINVAL);
+            }
+    }
+    for (const TFilterPiece& piece : pieces) {
         const auto record = avhelpers::FindFilter(piece.Name);
         if (!record) {
             libraryPart += (libraryPart.empty() ? "" : ",") + piece.Text;

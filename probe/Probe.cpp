@@ -554,7 +554,8 @@ std::string TCustomDecoder::FileInfoText() {
         text += "Format Long Name: " + std::string(format->long_name) + "\n";
     text += "File Size: " + SizeText(FFileSize) + "\n";
     text += "Duration: " + (ic->duration != AV_NOPTS_VALUE ? avhelpers::FormatDuration(ic->duration) : "N/A") + "\n";
-    if (ic->start_time != AV_NOPTS_VALUE) text += "StartTime: " + SecondsText(ic->start_time) + "\n";
+    if (ic->start_time != AV_NOPTS_VALUE && ic->start_time >= 0)
+        text += "StartTime: " + SecondsText(ic->start_time) + "\n";
     if (ic->bit_rate < 1)
         text += "Bit Rate: N/A\n";
     else
