@@ -134,14 +134,21 @@ void TCustomFFmpeg::ResampleIntoFifo(TAVOutputStream& ost, const AVFrame* frame)
 void TCustomFFmpeg::FlushAudioFifo(TAVOutputStream& ost, bool last) {
     AVCodecContext* enc = ost.enc_ctx.get();
     AVAudioFifo* fifo = ost.fifo.get();
-    // Sample-based codecs (frame size 0 or 1) take whatever is there.
-    const bool anySize = enc->frame_size <= 1 || (ost.enc->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
+    // Sample-based codecs (frame size 0 or 1) take whatever is there. An
+    // encoder that states a frame size gets frames of that size even when it
+    // accepts others: some size their packet buffer from it.
+    const bool anySize = enc->frame_size <= 1;
     const int frameSize = anySize ? std::max(avutil.av_audio_fifo_size(fifo), 1) : enc->frame_size;
     while (avutil.av_audio_fifo_size(fifo) >= frameSize || (last && avutil.av_audio_fifo_size(fifo) > 0)) {
         const int take = std::min(avutil.av_audio_fifo_size(fifo), frameSize);
         // A short last frame where the encoder allows it, else padded with silence.
-        const bool shortAllowed = anySize || (ost.enc->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME);
-        const int samples = take < frameSize && !shortAllowed ? frameSize : take;
+        const bool shortAllowed =
+            anySize || (ost.enc->capabilities & (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE));
+        int samples = take < frameSize && !shortAllowed ? frameSize : take;
+        // ADPCM encoders pack two samples a byte and overrun their packet on
+        // an odd count: one sample of silence more ends the stream safely.
+        if (samples % 2 && enc->codec_id >= AV_CODEC_ID_ADPCM_IMA_QT && enc->codec_id < AV_CODEC_ID_AMR_NB)
+            ++samples;
         TAVFramePtr frame(avutil.av_frame_alloc());
         frame->nb_samples = samples;
         frame->format = enc->sample_fmt;

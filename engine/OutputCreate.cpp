@@ -49,12 +49,15 @@ std::vector<TAVBSFContextPtr> CopyChain(const std::vector<TAVBSFContextPtr>& cha
 TCustomFFmpeg::TInputKinds TCustomFFmpeg::check_inputs(bool join) {
     TInputKinds any, every{true, true, true, true};
     for (int f = 0; f < Fnb_input_files; ++f) {
-        const AVFormatContext* ic = InputFileAt(f).ctx.get();
+        const TAVInputFile& file = InputFileAt(f);
+        const AVFormatContext* ic = file.ctx.get();
         bool video = false, audio = false, subtitle = false, data = false, attachment = false, unknown = false;
         for (unsigned i = 0; i < ic->nb_streams; ++i) {
             const AVCodecParameters* par = ic->streams[i]->codecpar;
-            // A stream left out for its unknown codec asks for no output stream.
-            if (par->codec_id == AV_CODEC_ID_NONE && ic->streams[i]->discard == AVDISCARD_ALL) continue;
+            // A stream left out for its unknown codec, or outside the chosen
+            // program, asks for no output stream.
+            if ((par->codec_id == AV_CODEC_ID_NONE || file.program_id) && ic->streams[i]->discard == AVDISCARD_ALL)
+                continue;
             switch (par->codec_type) {
             case AVMEDIA_TYPE_VIDEO: video = true; break;
             case AVMEDIA_TYPE_AUDIO: audio = true; break;

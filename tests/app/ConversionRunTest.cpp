@@ -187,6 +187,9 @@ TEST_F(ConversionRunTest, EveryRowBecomesATask) {
     EXPECT_THAT(text, testing::HasSubstr("missing.mkv: failed: No such file or directory"));
     EXPECT_THAT(text, testing::Not(testing::HasSubstr("missing.mkv: " + FDir.File("missing.mkv"))));
     EXPECT_THAT(text, testing::HasSubstr("the output is written as " + out + "/a (2).mp4"));
+    // One line per message: no carriage returns, no empty lines.
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find("\n\n"), std::string::npos);
 }
 
 TEST_F(ConversionRunTest, AnInputIsNeverTheOutput) {

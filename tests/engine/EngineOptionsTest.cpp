@@ -240,6 +240,12 @@ TEST_F(EngineOptions, StreamMaps) {
               std::vector<int>({0, 1, 0, 0}));
     EXPECT_EQ(m[2].file_index, 1);
     EXPECT_EQ(m[2].stream_index, 8);  // leading zero: octal
+    // A number that does not fit is refused, not wrapped to another stream.
+    EXPECT_EQ(ErrorOf("map", "99999999999:0"),
+              "Invalid value \"99999999999:0\" for option \"map\": a number is out of range");
+    EXPECT_EQ(ErrorOf("map_chapters", "0:4294967296"),
+              "Invalid value \"0:4294967296\" for option \"map_chapters\": a number is out of range");
+    EXPECT_EQ(FEngine.TaskOptions().stream_maps.size(), 3u);
 
     Set("map_chapters", "1:2");
     ASSERT_EQ(FEngine.TaskOptions().chapter_maps.size(), 1u);
@@ -300,9 +306,21 @@ TEST_F(EngineOptions, QuantizerMatrices) {
     ASSERT_TRUE(FEngine.FileOptions().inter_matrix);
     EXPECT_EQ(FEngine.FileOptions().inter_matrix.get()[0], 1);
     EXPECT_EQ(FEngine.FileOptions().inter_matrix.get()[63], 64);
-    Set("inter_matrix", "9" + std::string(63, ','));  // reuse clears the old coefficients
+    std::string nines = "9";
+    for (int i = 1; i < 64; ++i) nines += ",9";
+    Set("inter_matrix", nines);  // a second matrix replaces the first
     EXPECT_EQ(FEngine.FileOptions().inter_matrix.get()[0], 9);
-    EXPECT_EQ(FEngine.FileOptions().inter_matrix.get()[63], 0);
+    EXPECT_EQ(FEngine.FileOptions().inter_matrix.get()[63], 9);
+
+    // The encoders divide by every coefficient and store it in eight bits.
+    const std::string zero = "0" + nines.substr(1);
+    EXPECT_EQ(ErrorOf("intra_matrix", zero),
+              "Invalid coefficient in matrix \"" + zero + "\" of option \"intra_matrix\" at coeff 0: must be 1 to 255");
+    const std::string big = nines.substr(0, nines.size() - 1) + "256";
+    EXPECT_EQ(ErrorOf("inter_matrix", big),
+              "Invalid coefficient in matrix \"" + big + "\" of option \"inter_matrix\" at coeff 63: must be 1 to 255");
+    EXPECT_FALSE(FEngine.FileOptions().inter_matrix);  // nothing half-read is kept
+    EXPECT_THAT(ErrorOf("intra_matrix", "9," + std::string(62, ',') + "9"), testing::HasSubstr("at coeff 1"));
 }
 
 TEST_F(EngineOptions, StreamIds) {

@@ -3,6 +3,7 @@
 #include "avhelpers/InProgramFilters.h"
 
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/StreamSummary.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TempDir.h"
 
@@ -16,57 +17,9 @@ using namespace engine;
 using avbind::avcodec;
 using avbind::avformat;
 using testing::HasSubstr;
+using zctest::Summarize;
 
 namespace {
-
-// What a file holds, read back through the libraries.
-struct TStreamSummary {
-    AVMediaType Type = AVMEDIA_TYPE_UNKNOWN;
-    AVCodecID Codec = AV_CODEC_ID_NONE;
-    int Packets = 0;
-    double FirstSeconds = 0, EndSeconds = 0;  // first timestamp, last timestamp + duration
-    bool Monotonic = true;                     // decoding timestamps never go back
-    int Width = 0, Height = 0, SampleRate = 0, Channels = 0;
-};
-
-std::vector<TStreamSummary> Summarize(const std::string& path) {
-    std::vector<TStreamSummary> result;
-    AVFormatContext* raw = nullptr;
-    if (avformat.avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return result;
-    avbind::TAVInputContextPtr ic(raw);
-    if (avformat.avformat_find_stream_info(raw, nullptr) < 0) return result;
-    result.resize(raw->nb_streams);
-    std::vector<std::int64_t> lastDts(raw->nb_streams, AV_NOPTS_VALUE);
-    std::vector<bool> seen(raw->nb_streams, false);
-    for (unsigned i = 0; i < raw->nb_streams; ++i) {
-        const AVCodecParameters* par = raw->streams[i]->codecpar;
-        result[i].Type = par->codec_type;
-        result[i].Codec = par->codec_id;
-        result[i].Width = par->width;
-        result[i].Height = par->height;
-        result[i].SampleRate = par->sample_rate;
-        result[i].Channels = par->ch_layout.nb_channels;
-    }
-    avbind::TAVPacketPtr pkt(avcodec.av_packet_alloc());
-    while (avformat.av_read_frame(raw, pkt.get()) >= 0) {
-        const unsigned s = static_cast<unsigned>(pkt->stream_index);
-        TStreamSummary& summary = result[s];
-        const double tb = av_q2d(raw->streams[s]->time_base);
-        const std::int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-        ++summary.Packets;
-        if (ts != AV_NOPTS_VALUE) {
-            if (!seen[s] || ts * tb < summary.FirstSeconds) summary.FirstSeconds = ts * tb;
-            summary.EndSeconds = std::max(summary.EndSeconds, (ts + pkt->duration) * tb);
-            seen[s] = true;
-        }
-        if (pkt->dts != AV_NOPTS_VALUE) {
-            if (lastDts[s] != AV_NOPTS_VALUE && pkt->dts < lastDts[s]) summary.Monotonic = false;
-            lastDts[s] = pkt->dts;
-        }
-        avcodec.av_packet_unref(pkt.get());
-    }
-    return result;
-}
 
 class EngineTranscode : public testing::Test {
 protected:
@@ -181,6 +134,11 @@ TEST_F(EngineTranscode, InProgramFiltersBetweenLibraryFilters) {
 
     EXPECT_THAT(convert("refused.mkv", "nativeeq=bright"), HasSubstr("Error opening filters"));
     EXPECT_THAT(convert("labelled.mkv", "[in]nativeeq=5[out]"), HasSubstr("Error opening filters"));
+    // In a graph of labels or several chains the library would take its own
+    // filter of that name (radians, no enlarging) without a word.
+    EXPECT_THAT(convert("split.mkv", "split[a][b];[a]rotate=90[x];[b][x]hstack"),
+                HasSubstr("the filter \"rotate\" works only in a plain chain"));
+    EXPECT_FALSE(std::filesystem::exists(FDir.File("split.mkv")));
 }
 
 TEST_F(EngineTranscode, StartAndDurationCutACopyAtKeyFrames) {
