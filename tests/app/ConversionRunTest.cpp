@@ -187,9 +187,15 @@ TEST_F(ConversionRunTest, EveryRowBecomesATask) {
     EXPECT_THAT(text, testing::HasSubstr("missing.mkv: failed: No such file or directory"));
     EXPECT_THAT(text, testing::Not(testing::HasSubstr("missing.mkv: " + FDir.File("missing.mkv"))));
     EXPECT_THAT(text, testing::HasSubstr("the output is written as " + out + "/a (2).mp4"));
-    // One line per message: no carriage returns, no empty lines.
-    EXPECT_EQ(text.find('\r'), std::string::npos);
-    EXPECT_EQ(text.find("\n\n"), std::string::npos);
+}
+
+TEST_F(ConversionRunTest, TheLogFileHoldsOneLineAMessage) {
+    // The engine ends some of its messages with a line break of its own.
+    FRun.LogFileName = FDir.File("log.txt");
+    FRun.AppendLog("video:10kB audio:2kB muxing overhead 1.5%\r\n");
+    FRun.AppendLog("SDP:\r\nv=0");
+    FRun.AppendLog("plain");
+    EXPECT_EQ(zctest::ReadAll(FDir.File("log.txt")), "video:10kB audio:2kB muxing overhead 1.5%\nSDP:\nv=0\nplain\n");
 }
 
 TEST_F(ConversionRunTest, AnInputIsNeverTheOutput) {
