@@ -469,7 +469,9 @@ TEST_F(UiConversionRun, NoCompletionPromptWhenSwitchedOff) {
 
 TEST_F(UiMainWindow, TheWindowComesBackWhereAndAsLargeAsItWasLeft) {
     CreateAndShow();
-    W->resize(900, 640);
+    // A size the screen holds (a larger one is brought down to the screen's).
+    const QRect available = W->screen()->availableGeometry();
+    W->resize(std::min(900, available.width() - 60), std::min(640, available.height() - 60));
     Settle();
     const QSize size = W->size();
     W->close();
@@ -564,6 +566,7 @@ TEST_F(UiMainWindow, AnotherLanguageLeavesNoEnglishText) {
         // The device list in the language too.
         const std::string first = W->Catalogue().arrayCommonProfiles[0].strPfTitle_en;
         EXPECT_NE(W->ComboBoxOutputFormat->itemText(0).toStdString(), first);
+        menu.reset();  // a child of the window: goes before it
         W.reset();
     }
 }
