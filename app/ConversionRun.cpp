@@ -23,6 +23,7 @@
 #include <fnmatch.h>
 #include <sched.h>
 #include <thread>
+#include <tuple>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -144,6 +145,9 @@ void RaiseOpenFileLimit() {
 std::string AllowedContainers(const std::string& path) {
     const std::string ext = avbind::LowerCase(fs::path(path).extension().string());
     if (ext == ".m3u8" || ext == ".m3u" || ext == ".ffconcat") return {};
+    // Nothing to list (and no table to call) before the libraries are loaded;
+    // the list is made once they are.
+    if (!avbind::FFLoader().Loaded(avbind::TLibrary::avFormat)) return {};
     static const std::string list = [] {
         std::string names;
         void* it = nullptr;
@@ -218,10 +222,12 @@ TPictureFit FitPicture(const TSourceInfo& source, const std::string& profileSize
     TPictureFit fit;
     int width = 0, height = 0;
     char tail = 0;
-    const bool fixed =
-        std::sscanf(profileSize.c_str(), "%dx%d%c", &width, &height, &tail) == 2 && width > 0 && height > 0;
+    // The size may be written with "x" or "X" (both pass the advanced settings' check).
+    const bool fixed = (std::sscanf(profileSize.c_str(), "%dx%d%c", &width, &height, &tail) == 2 ||
+                        std::sscanf(profileSize.c_str(), "%dX%d%c", &width, &height, &tail) == 2) &&
+                       width > 0 && height > 0;
     if (source.Width <= 0 || source.Height <= 0) {
-        if (fixed) fit.FrameSize = profileSize;
+        if (fixed) fit.FrameSize = avbind::Format("%dx%d", width, height);
         return fit;
     }
     // The picture as shown: upright, in square pixels.
@@ -439,12 +445,21 @@ TExistingFiles ExistingFilesFromName(const std::string& name) {
     return TExistingFiles::NewName;
 }
 
-std::string SummaryLine(const TRunCounts& counts) {
-    std::string line = std::to_string(counts.Converted) + " converted";
-    for (const auto& [count, word] :
-         {std::pair{counts.Failed, "failed"}, std::pair{counts.Stopped, "stopped"},
-          std::pair{counts.Skipped, "skipped"}, std::pair{counts.Unfinished, "not finished"}})
-        if (count > 0) line += ", " + std::to_string(count) + " " + word;
+std::string RowStateText(TRowState state, const TLanguageTexts* texts) {
+    return TextOf(texts, std::string("textState") + RowStateName(state), RowStateName(state));
+}
+
+std::string SummaryLine(const TRunCounts& counts, const TLanguageTexts* texts) {
+    auto part = [&](int count, const char* key, const char* english) {
+        return TextOf(texts, key, english, {std::to_string(count)});
+    };
+    std::string line = part(counts.Converted, "textSummaryConverted", "%1 converted");
+    for (const auto& [count, key, english] :
+         {std::tuple{counts.Failed, "textSummaryFailed", "%1 failed"},
+          std::tuple{counts.Stopped, "textSummaryStopped", "%1 stopped"},
+          std::tuple{counts.Skipped, "textSummarySkipped", "%1 skipped"},
+          std::tuple{counts.Unfinished, "textSummaryUnfinished", "%1 not finished"}})
+        if (count > 0) line += ", " + part(count, key, english);
     return line;
 }
 
@@ -561,6 +576,16 @@ bool TConversionRun::Start(const TProfileValues& profile, const std::string& out
     const int channels = KKStrToInt(profile.Channels);
     const int sampleRate = KKStrToInt(profile.SampleRate);
     const int audioBitrate = KKStrToInt(profile.AudioBitrate);
+    // Without the libraries no task can be made, and naming the container
+    // would call into a table that is not there.
+    if (!avbind::FFLoader().Loaded(avbind::EncoderLibraries)) {
+        for (TListRow& row : FRows) {
+            row.State = TRowState::Failed;
+            row.Reason = "the media libraries are not loaded";
+            AppendLog(row.Path + ": " + row.Reason);
+        }
+        return false;
+    }
 
     // Inputs by device and inode, so links and other spellings of a name are caught.
     std::set<TFileIdentity> inputs;
@@ -834,17 +859,18 @@ TListProgress TConversionRun::ListProgress() const {
     return progress;
 }
 
-std::string TConversionRun::SummaryText(std::size_t reasons) const {
+std::string TConversionRun::SummaryText(std::size_t reasons, const TLanguageTexts* texts) const {
     std::vector<const TListRow*> failed;
     for (const TListRow& row : FRows)
         if (row.State == TRowState::Failed) failed.push_back(&row);
-    std::string text = SummaryLine(Counts());
+    std::string text = SummaryLine(Counts(), texts);
     auto line = [](const TListRow& row) {
         return fs::path(row.Path).filename().string() + " \u2014 " + row.Reason;
     };
     if (failed.size() == 1) return text + ": " + line(*failed[0]);
     for (std::size_t i = 0; i < failed.size() && i < reasons; ++i) text += "\n" + line(*failed[i]);
-    if (failed.size() > reasons) text += "\n" + std::to_string(failed.size() - reasons) + " more in the log";
+    if (failed.size() > reasons)
+        text += "\n" + TextOf(texts, "textSummaryMore", "%1 more in the log", {std::to_string(failed.size() - reasons)});
     return text;
 }
 

@@ -3,6 +3,7 @@
 // profile, progress per row, stopping, and the log file.
 #pragma once
 
+#include "app/Language.h"
 #include "encoder/TaskQueue.h"
 #include "probe/Probe.h"
 
@@ -113,6 +114,8 @@ struct TProfileValues {
 enum class TRowState { Waiting, Converting, Done, Failed, Stopped, Skipped };
 // "Waiting", "Converting", "Done", "Failed", "Stopped", "Skipped".
 const char* RowStateName(TRowState state);
+// The same in the interface's language (English without texts).
+std::string RowStateText(TRowState state, const TLanguageTexts* texts);
 
 // What a run does when a file already has the output's name.
 enum class TExistingFiles { NewName, Overwrite, Skip };
@@ -159,8 +162,9 @@ std::string ClockText(double seconds);
 struct TRunCounts {
     int Converted = 0, Failed = 0, Stopped = 0, Skipped = 0, Unfinished = 0;
 };
-// "2 converted, 1 failed": the converted count, then each other count that is not zero.
-std::string SummaryLine(const TRunCounts& counts);
+// "2 converted, 1 failed": the converted count, then each other count that
+// is not zero; in the interface's language when given its texts.
+std::string SummaryLine(const TRunCounts& counts, const TLanguageTexts* texts = nullptr);
 
 // Moves a finished temporary file to its final name without replacing what
 // is there (the next free "name (n).ext" is taken instead), or, when
@@ -215,7 +219,7 @@ public:
     // The summary line, then each failed row's file name and reason
     // ("2 converted, 1 failed: clip.avi — moov atom not found"), at most
     // `reasons` of them.
-    std::string SummaryText(std::size_t reasons = 8) const;
+    std::string SummaryText(std::size_t reasons = 8, const TLanguageTexts* texts = nullptr) const;
 
     // What to do with a file already at an output name.
     TExistingFiles ExistingFiles = TExistingFiles::NewName;

@@ -5,6 +5,7 @@
 #include "avbind/FFLog.h"
 #include "avhelpers/InProgramFilters.h"
 
+#include <filesystem>
 #include <fstream>
 #include <strings.h>
 
@@ -21,10 +22,12 @@ TConverterCore::TConverterCore(TfrmCommon& common) : FCommon(common) {
     FRun = std::make_unique<TConversionRun>(
         FEncoder,
         [this](const std::string& path) {
+            TListedSource source;
+            // Without the libraries nothing can be read: the row is listed unknown.
+            if (!FProbe.AVLibLoaded()) return source;
             // The probe reads a file under the same limits as its conversion.
             FProbe.ProtocolWhitelist = AllowedProtocols;
             FProbe.FormatWhitelist = AllowedContainers(path);
-            TListedSource source;
             if (!FProbe.LoadFile(path)) return source;
             source.Length = FProbe.FileStreamInfo().Duration;
             const TSourceInfo pictures = SourceInfo(FProbe.FileHandle());
@@ -67,21 +70,38 @@ bool SplitValues(const std::string& text, TAdvancedTexts& t) {
 
 } // namespace
 
+std::map<int, TAdvancedTexts> StoredAppliedValues(const TfrmCommon& common, const TProfileCatalogue& catalogue) {
+    std::map<int, TAdvancedTexts> applied;
+    const TIniFile settings(common.GetIniConfigFileName());
+    for (std::size_t i = 0; i < catalogue.arrayCommonProfiles.size(); ++i) {
+        TAdvancedTexts texts;
+        // Stored values pass the same checks before they count.
+        if (SplitValues(settings.ReadString("applied", catalogue.arrayCommonProfiles[i].strPfTitle_en, ""), texts)) {
+            TVideoProfile scratch;
+            if (ApplyAdvancedSettings(scratch, texts, {}).Passed)
+                applied[static_cast<int>(i)] = AdvancedValues(scratch);
+        }
+    }
+    return applied;
+}
+
+std::vector<int> DevicesNamed(const TProfileCatalogue& catalogue, const std::string& name) {
+    const auto& entries = catalogue.arrayCommonProfiles;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (strcasecmp(entries[i].strPfTitle_en.c_str(), name.c_str()) == 0) return {static_cast<int>(i)};
+    std::vector<int> found;
+    for (std::size_t i = 0; i < entries.size() && !name.empty(); ++i)
+        if (strncasecmp(entries[i].strPfTitle_en.c_str(), name.c_str(), name.size()) == 0)
+            found.push_back(static_cast<int>(i));
+    return found;
+}
+
 void TConverterCore::LoadProfiles(bool restoreApplied) {
     FApplied.clear();
     FCatalogue = LoadProfile(FCommon.GetAppPath() + "profile", FProfile);
     for (const std::string& error : FCatalogue.Errors) Log(error);
     if (!restoreApplied) return;
-    const TIniFile settings(FCommon.GetIniConfigFileName());
-    for (std::size_t i = 0; i < FCatalogue.arrayCommonProfiles.size(); ++i) {
-        TAdvancedTexts texts;
-        // Stored values pass the same checks before they count.
-        if (SplitValues(settings.ReadString("applied", FCatalogue.arrayCommonProfiles[i].strPfTitle_en, ""), texts)) {
-            TVideoProfile scratch;
-            if (ApplyAdvancedSettings(scratch, texts, {}).Passed)
-                FApplied[static_cast<int>(i)] = AdvancedValues(scratch);
-        }
-    }
+    FApplied = StoredAppliedValues(FCommon, FCatalogue);
     if (const auto applied = FApplied.find(FCatalogue.ActiveIndex); applied != FApplied.end())
         WriteAdvancedValues(FProfile, applied->second);
 }
@@ -112,13 +132,28 @@ void TConverterCore::SelectDevice(int index) {
 }
 
 void TConverterCore::SelectDevice(const std::string& name) {
-    for (std::size_t i = 0; i < FCatalogue.arrayCommonProfiles.size(); ++i)
-        if (strcasecmp(FCatalogue.arrayCommonProfiles[i].strPfTitle_en.c_str(), name.c_str()) == 0) {
-            SelectDevice(static_cast<int>(i));
-            return;
-        }
-    FProfile.LoadProfileFromFile(name);
-    FCatalogue.ActiveIndex = -1;
+    std::vector<int> found = DevicesNamed(FCatalogue, name);
+    const auto& entries = FCatalogue.arrayCommonProfiles;
+    const bool exact = found.size() == 1 && strcasecmp(entries[static_cast<std::size_t>(found[0])].strPfTitle_en.c_str(),
+                                                       name.c_str()) == 0;
+    // A file of that name wins over titles that merely start with it.
+    std::error_code ec;
+    if (!exact && std::filesystem::exists(name, ec)) {
+        FProfile.LoadProfileFromFile(name);
+        FCatalogue.ActiveIndex = -1;
+        return;
+    }
+    if (found.size() == 1) {
+        SelectDevice(found[0]);
+        return;
+    }
+    std::string text = found.empty() ? "no profile is called so, none starts so and there is no such file. The "
+                                       "profiles are:"
+                                     : "several profiles start so:";
+    if (found.empty())
+        for (std::size_t i = 0; i < entries.size(); ++i) found.push_back(static_cast<int>(i));
+    for (int i : found) text += "\n  " + entries[static_cast<std::size_t>(i)].strPfTitle_en;
+    throw std::runtime_error(text);
 }
 
 TAdvancedCheck TConverterCore::ApplyAdvanced(const TAdvancedTexts& texts, const TAdvancedMessages& messages) {

@@ -15,11 +15,21 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace app {
 
 // The task values of a profile, exactly as it holds them.
 TProfileValues ProfileValues(const TVideoProfile& profile);
+
+// The advanced values the window applied to the catalogue's devices, as
+// stored in config.ini (section "applied", by English title): device index
+// -> values. Stored values count only when they pass the window's checks.
+std::map<int, TAdvancedTexts> StoredAppliedValues(const TfrmCommon& common, const TProfileCatalogue& catalogue);
+
+// The catalogue entries a name picks: the one whose English title it is (any
+// letter case), else every one whose title starts with it (any letter case).
+std::vector<int> DevicesNamed(const TProfileCatalogue& catalogue, const std::string& name);
 
 class TConverterCore {
 public:
@@ -51,7 +61,9 @@ public:
     // device stays) or std::out_of_range.
     void SelectDevice(int index);
     // Selects the device whose English title is `name` (any letter case),
-    // else loads `name` as a profile file. Raises with the reason.
+    // else the file `name` when there is one, else the one device whose title
+    // starts with `name`. Raises with the reason: the candidates when several
+    // titles start with it, every title when none does.
     void SelectDevice(const std::string& name);
     // Checks the advanced values; when they pass they become the active
     // device's, kept for it until the program ends, and stored for the next

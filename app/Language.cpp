@@ -169,6 +169,59 @@ const std::vector<TLanguageKey>& LanguageKeys() {
         {"frmMain", "strLanguage_ErrorFormatAudioBitrateDefault", K::Field, 0},
         {"frmMain", "strLanguage_ErrorFormatAudioSampleRateDefault", K::Field, 0},
         {"frmMain", "strLanguage_MsgProcessFinished", K::Field, 0},
+        // Texts the window puts together or shows outside its controls.
+        {"frmMain", "textStateWaiting", K::Text, 0},
+        {"frmMain", "textStateConverting", K::Text, 0},
+        {"frmMain", "textStateDone", K::Text, 0},
+        {"frmMain", "textStateFailed", K::Text, 0},
+        {"frmMain", "textStateStopped", K::Text, 0},
+        {"frmMain", "textStateSkipped", K::Text, 0},
+        {"frmMain", "textSummaryConverted", K::Text, 0},
+        {"frmMain", "textSummaryFailed", K::Text, 0},
+        {"frmMain", "textSummaryStopped", K::Text, 0},
+        {"frmMain", "textSummarySkipped", K::Text, 0},
+        {"frmMain", "textSummaryUnfinished", K::Text, 0},
+        {"frmMain", "textSummaryMore", K::Text, 0},
+        {"frmMain", "textOpenOutputFolder", K::Text, 0},
+        {"frmMain", "textOpenLog", K::Text, 0},
+        {"frmMain", "textTimeLeft", K::Text, 0},
+        {"frmMain", "textValuesSourceSize", K::Text, 0},
+        {"frmMain", "textValuesSourceRate", K::Text, 0},
+        {"frmMain", "textValuesFps", K::Text, 0},
+        {"frmMain", "textValuesNoVideo", K::Text, 0},
+        {"frmMain", "textValuesNoSound", K::Text, 0},
+        {"frmMain", "textValuesMono", K::Text, 0},
+        {"frmMain", "textValuesStereo", K::Text, 0},
+        {"frmMain", "textValuesChannels", K::Text, 0},
+        {"frmMain", "textLeftOutOne", K::Text, 0},
+        {"frmMain", "textLeftOutMany", K::Text, 0},
+        {"frmMain", "textAddedAfterRun", K::Text, 0},
+        {"frmMain", "textListEmpty", K::Text, 0},
+        {"frmMain", "textEmptyListHint", K::Text, 0},
+        {"frmMain", "textRowOpenFolder", K::Text, 0},
+        {"frmMain", "textRowOpenOutput", K::Text, 0},
+        {"frmMain", "textRowShowReason", K::Text, 0},
+        {"frmMain", "textCloseQuestion", K::Text, 0},
+        {"frmMain", "textAbout", K::Text, 0},
+        {"frmMain", "textAboutTitle", K::Text, 0},
+        {"frmMain", "textVersion", K::Text, 0},
+        {"frmMain", "textCannotOpenMail", K::Text, 0},
+        {"frmMain", "textCannotOpen", K::Text, 0},
+        {"frmMain", "textLinkMissing", K::Text, 0},
+        {"frmMain", "textOpenVideoFiles", K::Text, 0},
+        {"frmMain", "filterSupported", K::Text, 0},
+        {"frmMain", "filterRm", K::Text, 0},
+        {"frmMain", "filterAvi", K::Text, 0},
+        {"frmMain", "filterMpeg", K::Text, 0},
+        {"frmMain", "filterWmv", K::Text, 0},
+        {"frmMain", "filterPortable", K::Text, 0},
+        {"frmMain", "filterWeb", K::Text, 0},
+        {"frmMain", "filterSound", K::Text, 0},
+        {"frmMain", "filterDvd", K::Text, 0},
+        {"frmMain", "filterQuickTime", K::Text, 0},
+        {"frmMain", "filterAll", K::Text, 0},
+        {"frmMain", "textNotAFolder", K::Text, 0},
+        {"frmMain", "textChooseFolder", K::Text, 0},
 
         {"frmSettingAdvance", "Caption", K::Caption, 0},
         {"frmSettingAdvance", "GroupBoxSettingsVideo", K::Caption, 0},
@@ -229,6 +282,38 @@ std::string TLanguageTexts::Caption(const std::string& window, const std::string
     return {};
 }
 
+std::string FillPlaces(const std::string& text, const std::vector<std::string>& args) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const size_t n = i + 1 < text.size() ? static_cast<size_t>(text[i + 1] - '1') : args.size();
+        if (text[i] == '%' && n < args.size() && n < 9) {
+            out += args[n];
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string TLanguageTexts::Text(const std::string& key, const std::string& english,
+                                 const std::vector<std::string>& args) const {
+    const std::string text = Caption("frmMain", key);
+    return FillPlaces(text.empty() ? english : text, args);
+}
+
+std::string TextOf(const TLanguageTexts* texts, const std::string& key, const std::string& english,
+                   const std::vector<std::string>& args) {
+    return texts ? texts->Text(key, english, args) : FillPlaces(english, args);
+}
+
+std::string TLanguageTexts::DeviceName(const std::string& englishTitle) const {
+    if (const auto found = Devices.find(englishTitle); found != Devices.end()) return found->second;
+    for (const auto& [title, name] : Devices)
+        if (SameName(title, englishTitle)) return name;
+    return {};
+}
+
 TLanguageTexts LoadLanguage(const std::string& languageFile, const std::string& settingsFile,
                             const std::string& productTag) {
     TLanguageTexts t;
@@ -261,6 +346,7 @@ TLanguageTexts LoadLanguage(const std::string& languageFile, const std::string& 
             break;
         }
     }
+    for (const std::string& title : lang.ReadSectionKeys("Devices")) t.Devices[title] = lang.ReadString("Devices", title, "");
     return t;
 }
 

@@ -62,10 +62,28 @@ struct TLanguageTexts {
     // loading at that key (the keys after it stay empty).
     std::string Error;
 
+    // Section "Devices": a device's English title -> its name in this
+    // language, for languages the profile files carry no title in.
+    std::map<std::string, std::string> Devices;
+
     // The caption of a control (or a Text key); window and control names
     // compare case-insensitively. Empty when the file did not supply it.
     std::string Caption(const std::string& window, const std::string& control) const;
+    // A text of the main window (section frmMain) with "%1", "%2"... filled
+    // from `args`; `english` when the file lacks it, so texts that the
+    // application puts together stay whole.
+    std::string Text(const std::string& key, const std::string& english,
+                     const std::vector<std::string>& args = {}) const;
+    // A device's name in this language; empty when the file names none.
+    std::string DeviceName(const std::string& englishTitle) const;
 };
+
+// "%1".."%9" of `text` replaced by `args` (a place without an argument stays).
+std::string FillPlaces(const std::string& text, const std::vector<std::string>& args);
+
+// Text() of `texts`, or `english` filled when there are none (the command line).
+std::string TextOf(const TLanguageTexts* texts, const std::string& key, const std::string& english,
+                   const std::vector<std::string>& args = {});
 
 // Reads the language file once. Missing file or keys give empty texts; the
 // title is then a single space followed by the version. `version` comes from

@@ -23,10 +23,9 @@ const char* const kProductSection = "product";
 const char* const kConfigFileName = "config.ini";
 const char* const kLogFileName = "log.txt";
 
-// The support address by language set; the pages are the local help
-// shipped in the program folder (help/en, help/zh), which work offline.
-const char* const kEnglishSupportEmail = "support@zconv.example.org";
-const char* const kChineseSupportEmail = "support-zh@zconv.example.org";
+// The guide's pages are the local help shipped in the program folder
+// (help/en, help/zh, help/ja), which work offline; the web site, update page
+// and support address are the product file's.
 
 // A local path as a file:// address (the pages are opened with a #part).
 std::string FileUrl(const std::string& path) {
@@ -183,10 +182,22 @@ void TfrmCommon::InitCommon() {
     // The guide's part for this edition (any unknown edition reads as 21).
     int edition = GetProductID();
     if (edition != 22 && edition != 9) edition = kEditionDefault;
-    const std::string pages = FileUrl(strCommonAppPath + "help/" + (chinese ? "zh" : "en") + "/");
-    strCommonHomepageUrl = pages + "index.html";
+    // A language's own pages when they are shipped, else the English ones.
+    std::error_code ec;
+    const std::string folder = chinese ? "zh"
+                               : iLanguage == 3 && fs::is_regular_file(strCommonAppPath + "help/ja/index.html", ec)
+                                   ? "ja"
+                                   : "en";
+    const std::string pages = FileUrl(strCommonAppPath + "help/" + folder + "/");
     strCommonHelpUrl = pages + "index.html#edition-" + std::to_string(edition);
-    strCommonSupportEmail = chinese ? kChineseSupportEmail : kEnglishSupportEmail;
+    const TIniFile product(GetIniProductFileName());
+    auto address = [&](const char* key) {
+        const std::string value = product.ReadString(kProductSection, key, "");
+        return IsRealAddress(value) ? value : std::string();
+    };
+    strCommonHomepageUrl = address("homePage");
+    strCommonUpdateUrl = address("updatePage");
+    strCommonSupportEmail = address("supportEmail");
     strFeedbackUrl = pages + "feedback.html";
     strCommonHowToUseItunes = pages + "after-conversion.html";
 }
@@ -267,7 +278,31 @@ void TfrmCommon::visitHyperLink(const std::string& target) const {
     if (!target.empty()) FFolders.Launcher(target);
 }
 
-void TfrmCommon::shellForHomePageUrl() const { visitHyperLink(strCommonHomepageUrl); }
+void TfrmCommon::shellForHomePageUrl() const {
+    if (!strCommonHomepageUrl.empty()) visitHyperLink(strCommonHomepageUrl);
+}
+
+void TfrmCommon::shellForUpdateUrl() const {
+    if (!strCommonUpdateUrl.empty()) visitHyperLink(strCommonUpdateUrl);
+}
+
+bool IsRealAddress(const std::string& address) {
+    std::string host = address;
+    if (const std::size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+    if (const std::size_t scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
+    host = host.substr(0, host.find_first_of("/:?#"));
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    if (host.empty() || host.find('.') == std::string::npos) return false;
+    auto endsWith = [&](const std::string& tail) {
+        return host.size() >= tail.size() && host.compare(host.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    for (const char* reserved : {"example.com", "example.org", "example.net"})
+        if (host == reserved || endsWith(std::string(".") + reserved)) return false;
+    for (const char* tld : {".example", ".invalid", ".test", ".localhost"})
+        if (endsWith(tld)) return false;
+    return true;
+}
 
 void TfrmCommon::shellForSupportEmail() const {
     if (strCommonSupportEmail.empty()) return;

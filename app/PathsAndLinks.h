@@ -43,7 +43,11 @@ public:
     std::string strCommonSettingFile;  // <config folder>/config.ini
     std::string strCommonLanguageFile; // <program folder>/language/{gb,en,jp}.ini
     int iLanguage = 2;                 // 1 Chinese, 3 Japanese, anything else English
+    // The web site, the update page and the support address the product file
+    // names (homePage, updatePage, supportEmail); empty when it names none
+    // that is real (see IsRealAddress).
     std::string strCommonHomepageUrl;
+    std::string strCommonUpdateUrl;
     std::string strCommonSupportEmail; // plain address; opened as a mailto: link
     std::string strFeedbackUrl;
     std::string strCommonHelpUrl;
@@ -77,7 +81,9 @@ public:
     static std::vector<std::string> split(const std::string& source, const std::string& delimiter);
 
     void visitHyperLink(const std::string& target) const;
+    // Each opens nothing when its address is empty.
     void shellForHomePageUrl() const;
+    void shellForUpdateUrl() const;
     void shellForSupportEmail() const;
     void shellForFeedback() const;
     void shellForHelpUrl() const;
@@ -88,6 +94,10 @@ private:
 
     TCommonFolders FFolders;
 };
+
+// Whether a web or mail address names something real: not empty and not on a
+// reserved example or test domain (example.org, *.example, *.invalid, *.test).
+bool IsRealAddress(const std::string& address);
 
 // Name of the configuration and default output folders for a product tag.
 std::string ProductFolderName(const std::string& productTag);

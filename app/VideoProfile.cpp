@@ -1,5 +1,7 @@
 #include "app/VideoProfile.h"
 
+#include "app/Language.h"
+
 #include "app/Des.h"
 
 #include <algorithm>
@@ -250,16 +252,19 @@ bool IsSourceValue(std::string v) {
 
 } // namespace
 
-std::string ProfileSummary(const TVideoProfile& p) {
+std::string ProfileSummary(const TVideoProfile& p, const TLanguageTexts* texts) {
     const std::string dot = " \u00b7 ";
-    std::string video = "no video";
+    std::string video = TextOf(texts, "textValuesNoVideo", "no video");
     if (p.GetVideoEnable()) {
-        video = (IsSourceValue(p.GetVideoSizeDefault()) ? std::string("source size") : p.GetVideoSizeDefault()) + dot +
-                (IsSourceValue(p.GetVideoFrameRateDefault()) ? std::string("source frame rate")
-                                                              : p.GetVideoFrameRateDefault() + " fps") +
+        video = (IsSourceValue(p.GetVideoSizeDefault()) ? TextOf(texts, "textValuesSourceSize", "source size")
+                                                        : p.GetVideoSizeDefault()) +
+                dot +
+                (IsSourceValue(p.GetVideoFrameRateDefault())
+                     ? TextOf(texts, "textValuesSourceRate", "source frame rate")
+                     : TextOf(texts, "textValuesFps", "%1 fps", {p.GetVideoFrameRateDefault()})) +
                 dot + CodecTitle(p.GetVideoCodecDefault()) + " " + p.GetVideoBirateDefault();
     }
-    std::string audio = "no sound";
+    std::string audio = TextOf(texts, "textValuesNoSound", "no sound");
     if (p.GetAudioEnable()) {
         const long rate = std::strtol(p.GetAudioSampleRateDefault().c_str(), nullptr, 10);
         std::string kHz = std::to_string(rate / 1000);
@@ -272,7 +277,9 @@ std::string ProfileSummary(const TVideoProfile& p) {
         }
         const std::string& channels = p.GetAudioChannelDefault();
         audio = CodecTitle(p.GetAudioCodecDefault()) + " " + p.GetAudioBitrateDefault() + " " + kHz + " kHz " +
-                (channels == "1" ? "mono" : channels == "2" ? "stereo" : channels + " channels");
+                (channels == "1"   ? TextOf(texts, "textValuesMono", "mono")
+                 : channels == "2" ? TextOf(texts, "textValuesStereo", "stereo")
+                                   : TextOf(texts, "textValuesChannels", "%1 channels", {channels}));
     }
     return video + dot + audio;
 }

@@ -9,6 +9,8 @@
 
 namespace app {
 
+struct TLanguageTexts;
+
 // Raised when a profile file cannot be read or written. Reason() is the
 // cause alone ("Invalid file format", ...); what() adds the file name.
 class EProfileError : public std::runtime_error {
@@ -192,7 +194,8 @@ void SelectProfile(TProfileCatalogue& catalogue, int index, TVideoProfile& activ
 // The values a profile converts with, in one line for the window:
 // "1280x720 \u00b7 30 fps \u00b7 H.264 2500k \u00b7 AAC 128k 48 kHz stereo"; the
 // source's own size and rate read "source size" and "source frame rate", a
-// switched-off section "no video" or "no sound".
-std::string ProfileSummary(const TVideoProfile& profile);
+// switched-off section "no video" or "no sound"; the words in the
+// interface's language when given its texts.
+std::string ProfileSummary(const TVideoProfile& profile, const TLanguageTexts* texts = nullptr);
 
 } // namespace app

@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <csignal>
 #include <cstdio>
@@ -65,6 +66,9 @@ int CommandProfiles(int argc, char** argv) {
     app::TVideoProfile active;
     const app::TProfileCatalogue catalogue = app::LoadProfile(ProfileFolder(common), active);
     for (const std::string& error : catalogue.Errors) std::fprintf(stderr, "%s\n", error.c_str());
+    // The window converts with the values the user applied to a profile; the
+    // command line only when asked.
+    const std::map<int, app::TAdvancedTexts> applied = app::StoredAppliedValues(common, catalogue);
     for (std::size_t i = 0; i < catalogue.arrayCommonProfiles.size(); ++i) {
         app::TVideoProfile p;
         try {
@@ -75,10 +79,14 @@ int CommandProfiles(int argc, char** argv) {
         }
         // A profile without video shows none.
         const bool video = p.GetVideoEnable();
-        std::printf("%c %-40s %-5s %-12s %-10s %s\n", static_cast<int>(i) == catalogue.ActiveIndex ? '*' : ' ',
-                    p.GetProfileName().c_str(), p.GetProfileExt().c_str(), video ? p.GetVideoCodecDefault().c_str() : "-",
+        std::printf("%c%c%-40s %-5s %-12s %-10s %s\n", static_cast<int>(i) == catalogue.ActiveIndex ? '*' : ' ',
+                    applied.count(static_cast<int>(i)) ? '+' : ' ', p.GetProfileName().c_str(),
+                    p.GetProfileExt().c_str(), video ? p.GetVideoCodecDefault().c_str() : "-",
                     video ? p.GetVideoSizeDefault().c_str() : "-", p.GetAudioCodecDefault().c_str());
     }
+    if (!applied.empty())
+        std::fprintf(stderr, "+ the window converts with your own values for this profile; zconv convert uses the "
+                             "profile as shipped unless given --my-values\n");
     return catalogue.arrayCommonProfiles.empty() ? 1 : 0;
 }
 
@@ -105,7 +113,7 @@ std::string RowEndJson(const app::TListRow& row, std::size_t index) {
 }
 
 const char* ConvertUsage() {
-    return "usage: zconv convert [--profile NAME|FILE] [--out DIR] [--jobs N] [--recursive] [--ext EXT]\n"
+    return "usage: zconv convert [--profile NAME|FILE] [--my-values] [--out DIR] [--jobs N] [--recursive] [--ext EXT]\n"
            "                     [--overwrite | --skip-existing] [--json] [--] FILES_OR_FOLDERS...\n";
 }
 
@@ -114,7 +122,7 @@ const char* ConvertUsage() {
 int CommandConvert(int argc, char** argv) {
     std::string profileArg, outDir, extension;
     int jobs = 0;
-    bool recursive = false, json = false;
+    bool recursive = false, json = false, myValues = false;
     std::optional<app::TExistingFiles> existing;
     std::vector<std::string> items;
     bool optionsEnded = false;  // after "--" every argument is a file, even "-x" or "--x"
@@ -140,6 +148,7 @@ int CommandConvert(int argc, char** argv) {
             return 2;
         }
         if (arg == "--recursive") recursive = true;
+        else if (arg == "--my-values") myValues = true;
         else if (arg == "--json") json = true;
         else if (arg == "--overwrite" || arg == "--skip-existing") {
             const app::TExistingFiles chosen =
@@ -163,7 +172,8 @@ int CommandConvert(int argc, char** argv) {
     app::TfrmCommon common;
     app::TConverterCore core(common);
     core.StartLog();
-    core.LoadProfiles();
+    // With --my-values each device brings the values the window applied to it.
+    core.LoadProfiles(myValues);
     const std::string logFile = common.GetLogFileName();
     if (!profileArg.empty()) {
         try {
@@ -175,6 +185,19 @@ int CommandConvert(int argc, char** argv) {
     } else if (core.Catalogue().ActiveIndex < 0) {
         std::fprintf(stderr, "No device profile in %s\n", ProfileFolder(common).c_str());
         return 2;
+    }
+    // Which values this run uses, when the window would use others.
+    const int device = core.Catalogue().ActiveIndex;
+    const std::map<int, app::TAdvancedTexts> stored = app::StoredAppliedValues(common, core.Catalogue());
+    const bool hasOwn = device >= 0 && stored.count(device) > 0;
+    if (myValues && !hasOwn)
+        std::fprintf(stderr, "Note: no values of your own are stored for this profile; it is used as shipped.\n");
+    else if (!myValues && hasOwn && !json) {
+        app::TVideoProfile own = core.Profile();
+        app::WriteAdvancedValues(own, stored.at(device));
+        std::fprintf(stderr, "Note: the profile is used as shipped; the window uses your own values for it (%s). "
+                             "Add --my-values to use them.\n",
+                     app::ProfileSummary(own).c_str());
     }
     if (outDir.empty()) outDir = common.GetDefaultOutputFolder();
     if (!core.LoadLibraries()) {

@@ -57,8 +57,8 @@ namespace {
 
 int Usage(FILE* to, int status) {
     std::fprintf(to,
-                 "usage: zconv convert [--profile NAME|FILE] [--out DIR] [--jobs N] [--recursive] [--ext EXT]\n"
-                 "                     [--overwrite | --skip-existing] [--json] [--] FILES_OR_FOLDERS...\n"
+                 "usage: zconv convert [--profile NAME|FILE] [--my-values] [--out DIR] [--jobs N] [--recursive]\n"
+                 "                     [--ext EXT] [--overwrite | --skip-existing] [--json] [--] FILES_OR_FOLDERS...\n"
                  "       zconv profiles\n"
                  "       zconv transcode [--lib-dir DIR] [-name value | -flag]... -i INPUT ...\n"
                  "                       [-name value | -flag]... OUTPUT ... [--next ...]\n"
@@ -73,8 +73,12 @@ int Usage(FILE* to, int status) {
                  "             --overwrite replaces it or --skip-existing leaves that file out.\n"
                  "             --json prints one JSON object per line for each file's events and\n"
                  "             the summary. Exit 0 when every file converted, 1 when one failed\n"
-                 "             or was not converted, 130 when stopped, 2 for a usage error\n"
-                 "  profiles   list the device profiles (* marks the active one)\n"
+                 "             or was not converted, 130 when stopped, 2 for a usage error.\n"
+                 "             --profile takes a name, the start of one, or a profile file. The\n"
+                 "             profile is used as shipped; --my-values uses the values applied\n"
+                 "             to it in the window's advanced settings\n"
+                 "  profiles   list the device profiles (* marks the active one, + one the window\n"
+                 "             converts with your own values)\n"
                  "  transcode  configure one conversion with transcoder options; -join before\n"
                  "             the output appends every input into it, one after another; --next\n"
                  "             starts another task with its own inputs and outputs\n"

@@ -139,7 +139,6 @@ TFrmBatchAdd::TFrmBatchAdd(TfrmMain& main) : QDialog(&main, DialogFlags()), FMai
     editFolder->setMinimumWidth(320);
     buttonBrowse = Named<QPushButton>(this, "buttonBrowse");
     buttonBrowse->setText(QString::fromUtf8("\u2026"));
-    buttonBrowse->setToolTip("Choose the folder");
     checkBoxIsSubDirectorie = Named<QCheckBox>(this, "checkBoxIsSubDirectorie");
     editExt = Named<QLineEdit>(this, "editExt");
     editExt->setText("*");
@@ -173,7 +172,8 @@ void TFrmBatchAdd::buttonOKClick() {
     const QString folder = editFolder->text().trimmed();
     if (folder.isEmpty()) return;
     if (!QFileInfo(folder).isDir()) {
-        FMain.ShowMessageBox(QString("%1 is not a folder.").arg(folder));
+        FMain.ShowMessageBox(
+            QString::fromStdString(FMain.Texts().Text("textNotAFolder", "%1 is not a folder.", {folder.toStdString()})));
         return;
     }
     hide();
@@ -188,8 +188,10 @@ TfrmSetting::TfrmSetting(QWidget* parent, app::TConverterCore& core) : QDialog(p
     CheckBoxViewDemo = Named<QCheckBox>(this, "CheckBoxViewDemo");
     CheckBoxViewHowToUseItunes = Named<QCheckBox>(this, "CheckBoxViewHowToUseItunes");
     ComboBoxExistingFiles = Named<QComboBox>(this, "ComboBoxExistingFiles");
-    // In the order of app::TExistingFiles.
-    ComboBoxExistingFiles->addItems({"Keep it, name the new file \"name (2)\"", "Replace it", "Skip that file"});
+    // In the order of app::TExistingFiles; their texts come with the language.
+    ComboBoxExistingFiles->addItems({QString(), QString(), QString()});
+    // Wide enough for its longest choice in whichever language is chosen later.
+    ComboBoxExistingFiles->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     ButtonOK = Named<QPushButton>(this, "ButtonOK");
     ButtonCancel = Named<QPushButton>(this, "ButtonCancel");
     ComboBoxLanguage = Named<QComboBox>(this, "ComboBoxLanguage");
@@ -197,7 +199,7 @@ TfrmSetting::TfrmSetting(QWidget* parent, app::TConverterCore& core) : QDialog(p
     ComboBoxLanguage->addItems({"English", "\u4e2d\u6587", "\u65e5\u672c\u8a9e"});
     SpinBoxJobs = Named<QSpinBox>(this, "SpinBoxJobs");
     SpinBoxJobs->setRange(0, 64);
-    SpinBoxJobs->setSpecialValueText("automatic");  // 0
+    SpinBoxJobs->setSpecialValueText(" ");  // 0: "automatic" in the interface's language
     auto* existing = new QFormLayout;
     existing->addRow(Label(this, "labelExistingFiles"), ComboBoxExistingFiles);
     existing->addRow(Label(this, "labelJobs"), SpinBoxJobs);

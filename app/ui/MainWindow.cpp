@@ -44,12 +44,25 @@ QUrl OpenedUrl(const std::string& target) {
     return link ? QUrl(text) : QUrl::fromLocalFile(text);
 }
 
-QString CannotOpenText(const std::string& target) {
+QString CannotOpenText(const std::string& target, const app::TLanguageTexts* texts) {
     const QUrl url = OpenedUrl(target);
     if (url.scheme() == "mailto")
-        return QString("No mail program is set up on this desktop. Write to %1.").arg(url.path());
+        return QString::fromStdString(app::TextOf(texts, "textCannotOpenMail",
+                                                  "No mail program is set up on this desktop. Write to %1.",
+                                                  {url.path().toStdString()}));
     const QString where = url.isLocalFile() ? url.toLocalFile() : url.toString();
-    return QString("No program is set up on this desktop to open it. It is here:\n%1").arg(where);
+    return QString::fromStdString(
+               app::TextOf(texts, "textCannotOpen", "No program is set up on this desktop to open it. It is here:")) +
+           "\n" + where;
+}
+
+QRect KeptOnScreen(const QRect& window, const QRect& available) {
+    QRect kept = window;
+    kept.setWidth(std::min(kept.width(), available.width()));
+    kept.setHeight(std::min(kept.height(), available.height()));
+    kept.moveLeft(std::clamp(kept.left(), available.left(), available.right() - kept.width() + 1));
+    kept.moveTop(std::clamp(kept.top(), available.top(), available.bottom() - kept.height() + 1));
+    return kept;
 }
 
 QStringList SupportedExtensions() {
@@ -58,20 +71,24 @@ QStringList SupportedExtensions() {
     return extensions;
 }
 
-QString OpenDialogFilter() {
+QString OpenDialogFilter(const app::TLanguageTexts* texts) {
     QStringList all;
     for (const QString& e : SupportedExtensions()) all << "*." + e;
-    return QStringList{"Support files (" + all.join(' ') + ")",
-                       "RM files (*.rm *.rmvb)",
-                       "AVI files (*.avi)",
-                       "MPEG files (*.mpg *.mpeg)",
-                       "WMV files (*.wmv *.asf)",
-                       "Portable device files (*.3gp *.mp4 *.avs *.psp *.mkv)",
-                       "Web and camera files (*.webm *.m4v *.ts *.mts *.m2ts *.ogv *.flv)",
-                       "Sound files (*.mp3 *.wav *.flac *.ogg *.oga *.opus *.m4a *.aac *.ac3 *.wma *.mka)",
-                       "DVD VCD Files (*.vob *.dat)",
-                       "Quick Time Files (*.mov *.qt)",
-                       "All files (*)"}
+    auto entry = [texts](const char* key, const char* english, const QString& patterns) {
+        return QString::fromStdString(app::TextOf(texts, key, english)) + " (" + patterns + ")";
+    };
+    return QStringList{entry("filterSupported", "Support files", all.join(' ')),
+                       entry("filterRm", "RM files", "*.rm *.rmvb"),
+                       entry("filterAvi", "AVI files", "*.avi"),
+                       entry("filterMpeg", "MPEG files", "*.mpg *.mpeg"),
+                       entry("filterWmv", "WMV files", "*.wmv *.asf"),
+                       entry("filterPortable", "Portable device files", "*.3gp *.mp4 *.avs *.psp *.mkv"),
+                       entry("filterWeb", "Web and camera files", "*.webm *.m4v *.ts *.mts *.m2ts *.ogv *.flv"),
+                       entry("filterSound", "Sound files",
+                             "*.mp3 *.wav *.flac *.ogg *.oga *.opus *.m4a *.aac *.ac3 *.wma *.mka"),
+                       entry("filterDvd", "DVD VCD Files", "*.vob *.dat"),
+                       entry("filterQuickTime", "Quick Time Files", "*.mov *.qt"),
+                       entry("filterAll", "All files", "*")}
         .join(";;");
 }
 
@@ -146,7 +163,7 @@ TfrmMain::TfrmMain(app::TCommonFolders folders) {
     // An open that the desktop cannot do is said, with where the thing is.
     if (!folders.Launcher)
         folders.Launcher = [this](const std::string& target) {
-            if (!QtOpen(target)) ShowMessageBox(CannotOpenText(target));
+            if (!QtOpen(target)) ShowMessageBox(CannotOpenText(target, &FTexts));
         };
     FCommon = std::make_unique<app::TfrmCommon>(std::move(folders));
     FCore = std::make_unique<app::TConverterCore>(*FCommon);
@@ -225,6 +242,15 @@ void TfrmMain::CreateControls() {
     });
     connect(ListViewFiles, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { RowActivated(row); });
     layout->addWidget(ListViewFiles, 1);
+    // Over the empty list, where the files go; drops pass through it to the window.
+    LabelEmptyList = new QLabel(ListViewFiles->viewport());
+    LabelEmptyList->setObjectName("LabelEmptyList");
+    LabelEmptyList->setAlignment(Qt::AlignCenter);
+    LabelEmptyList->setWordWrap(true);
+    LabelEmptyList->setEnabled(false);
+    LabelEmptyList->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* hint = new QVBoxLayout(ListViewFiles->viewport());
+    hint->addWidget(LabelEmptyList);
 
     GroupBoxButtons = new QGroupBox(client);
     GroupBoxButtons->setObjectName("GroupBoxButtons");
@@ -331,7 +357,7 @@ void TfrmMain::CreateMenus() {
     N_FeedBack = entry(N_Help, "N_FeedBack");
     N_Update = entry(N_Help, "N_Update");
     N_Help->addSeparator();
-    N_About = N_Help->addAction("About");
+    N_About = N_Help->addAction(QString());
     N_About->setObjectName("N_About");
 
     // The desktop's standard keys.
@@ -368,7 +394,7 @@ void TfrmMain::CreateMenus() {
     connect(N_ViewLog, &QAction::triggered, this, [this] { FCommon->visitHyperLink(FCommon->GetLogFileName()); });
     connect(N_LocalHelp, &QAction::triggered, this, [this] { FCommon->shellForHelpUrl(); });
     connect(N_HomePage, &QAction::triggered, this, [this] { FCommon->shellForHomePageUrl(); });
-    connect(N_Update, &QAction::triggered, this, [this] { FCommon->shellForHomePageUrl(); });
+    connect(N_Update, &QAction::triggered, this, [this] { FCommon->shellForUpdateUrl(); });
     connect(N_About, &QAction::triggered, this, [this] { ShowAbout(); });
     connect(N_Support, &QAction::triggered, this, [this] { FCommon->shellForSupportEmail(); });
     connect(N_FeedBack, &QAction::triggered, this, [this] { FCommon->shellForFeedback(); });
@@ -385,7 +411,26 @@ void TfrmMain::showEvent(QShowEvent* event) {
     // the screen, centred.
     const QByteArray geometry = QByteArray::fromBase64(QByteArray::fromStdString(
         app::TIniFile(FCommon->GetIniConfigFileName()).ReadString("setting", "geometry", "")));
-    if (!geometry.isEmpty() && restoreGeometry(geometry)) return;
+    if (!geometry.isEmpty() && restoreGeometry(geometry)) {
+        // A place remembered under another scale or screen layout may lie
+        // partly off every screen: the whole window, title bar included, is
+        // brought onto the screen it is most on.
+        const QRect frame = frameGeometry();
+        QScreen* best = nullptr;
+        int bestArea = -1;
+        for (QScreen* s : QGuiApplication::screens()) {
+            const QRect common = s->availableGeometry().intersected(frame);
+            const int area = common.isEmpty() ? 0 : common.width() * common.height();
+            if (area > bestArea) best = s, bestArea = area;
+        }
+        if (best) {
+            const QRect kept = KeptOnScreen(frame, best->availableGeometry());
+            if (kept.size() != frame.size())
+                resize(kept.width() - (frame.width() - width()), kept.height() - (frame.height() - height()));
+            move(kept.topLeft());
+        }
+        return;
+    }
     resize(std::max(width(), 720), std::max(height(), 540));
     if (QScreen* s = screen()) {
         QRect frame = frameGeometry();
@@ -428,7 +473,29 @@ void TfrmMain::LoadLanguage() {
         ListViewFiles->horizontalHeaderItem(c)->setText(Q(FTexts.Caption("frmMain", columns[c])));
     // The menu's Start entry keeps its own caption until a run starts or stops.
     ButtonConverter->setText(Q(FTexts.strCommonButtonConverterStart));
+    N_About->setText(Tr("textAbout", "About"));
+    LabelEmptyList->setText(Tr("textEmptyListHint", "Drop video files here or press Add"));
+    frmBatchAdd->buttonBrowse->setToolTip(Tr("textChooseFolder", "Choose the folder"));
+    ShowHelpLinks();
     frmHelpDialog->update();
+}
+
+QString TfrmMain::Tr(const char* key, const char* english, const QStringList& args) const {
+    std::vector<std::string> values;
+    for (const QString& a : args) values.push_back(a.toStdString());
+    return Q(FTexts.Text(key, english, values));
+}
+
+void TfrmMain::ShowHelpLinks() {
+    const std::pair<QAction*, const std::string*> links[] = {{N_HomePage, &FCommon->strCommonHomepageUrl},
+                                                             {N_Update, &FCommon->strCommonUpdateUrl},
+                                                             {N_Support, &FCommon->strCommonSupportEmail}};
+    for (const auto& [action, address] : links) {
+        action->setEnabled(!address->empty());
+        action->setToolTip(address->empty() ? Tr("textLinkMissing", "The product file names no address for this.")
+                                            : Q(*address));
+    }
+    N_Help->setToolTipsVisible(true);
 }
 
 void TfrmMain::LoadProfile() {
@@ -451,8 +518,12 @@ void TfrmMain::LoadProfile() {
 
 void TfrmMain::ShowDeviceNames() {
     ComboBoxOutputFormat->clear();
-    for (const std::string& name : Catalogue().DeviceNames(FCommon->iLanguage == 1))
-        ComboBoxOutputFormat->addItem(Q(name));
+    const std::vector<std::string> names = Catalogue().DeviceNames(FCommon->iLanguage == 1);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // The language file's name for a device the profile names only in English and Chinese.
+        const std::string own = FTexts.DeviceName(Catalogue().arrayCommonProfiles[i].strPfTitle_en);
+        ComboBoxOutputFormat->addItem(Q(own.empty() ? names[i] : own));
+    }
     ComboBoxOutputFormat->setCurrentIndex(Catalogue().ActiveIndex);
 }
 
@@ -477,8 +548,10 @@ void TfrmMain::paintEvent(QPaintEvent* event) {
     if (!bFirstShow) return;
     bFirstShow = false;
     // Shown after this paint has finished, above the window, without blocking it.
+    // Not while files given at start are being opened: the user knows what to do.
     if (FCommon->isDisplayHelpDialog())
         QTimer::singleShot(0, this, [this] {
+            if (FAdding || !Run().Rows().empty()) return;
             frmHelpDialog->show();
             frmHelpDialog->raise();
         });
@@ -486,8 +559,13 @@ void TfrmMain::paintEvent(QPaintEvent* event) {
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
     if (Converting()) {
-        const int running = Run().Counts().Unfinished;
-        if (!ShowQuestionBox(QString("%1 conversions are running. Stop them and quit?").arg(running))) {
+        int running = 0, waiting = 0;
+        for (const app::TListRow& row : Run().Rows()) {
+            running += row.State == app::TRowState::Converting;
+            waiting += row.State == app::TRowState::Waiting;
+        }
+        if (!ShowQuestionBox(Tr("textCloseQuestion", "Running: %1, waiting: %2. Stop the conversion and quit?",
+                                {QString::number(running), QString::number(waiting)}))) {
             event->ignore();
             return;
         }
@@ -516,13 +594,14 @@ bool TfrmMain::ShowQuestionBox(const QString& text) {
 QStringList TfrmMain::AskOpenFiles() {
     // Opens where the last files were added from.
     const QString folder = Q(app::TIniFile(FCommon->GetIniConfigFileName()).ReadString("setting", "addFolder", ""));
-    const QStringList files = QFileDialog::getOpenFileNames(this, "Open video files", folder, OpenDialogFilter());
+    const QStringList files = QFileDialog::getOpenFileNames(this, Tr("textOpenVideoFiles", "Open video files"), folder,
+                                                            OpenDialogFilter(&FTexts));
     if (!files.isEmpty()) Remember(*FCommon, "addFolder", fs::path(files.first().toStdString()).parent_path().string());
     return files;
 }
 
 QString TfrmMain::AboutText() const {
-    QString text = FTitle + "\n" + QString("Version %1").arg(ZC_VERSION);
+    QString text = FTitle + "\n" + Tr("textVersion", "Version %1", {ZC_VERSION});
     avbind::TFFLoader& loader = avbind::FFLoader();
     if (loader.Loaded(avbind::EncoderLibraries))
         for (avbind::TLibrary lib : {avbind::TLibrary::avCodec, avbind::TLibrary::avFormat, avbind::TLibrary::avFilter})
@@ -530,12 +609,12 @@ QString TfrmMain::AboutText() const {
     return text;
 }
 
-void TfrmMain::ShowAbout() { QMessageBox::about(this, "About " + FTitle, AboutText()); }
+void TfrmMain::ShowAbout() { QMessageBox::about(this, Tr("textAboutTitle", "About %1", {FTitle}), AboutText()); }
 
 TfrmMain::TSummaryChoice TfrmMain::ShowRunSummary(const QString& text) {
     QMessageBox box(QMessageBox::Warning, FTitle, text, QMessageBox::Close, this);
-    QPushButton* folder = box.addButton("Open output folder", QMessageBox::AcceptRole);
-    QPushButton* log = box.addButton("Open log", QMessageBox::ActionRole);
+    QPushButton* folder = box.addButton(Tr("textOpenOutputFolder", "Open output folder"), QMessageBox::AcceptRole);
+    QPushButton* log = box.addButton(Tr("textOpenLog", "Open log"), QMessageBox::ActionRole);
     box.setDefaultButton(folder);
     box.exec();
     if (box.clickedButton() == folder) return TSummaryChoice::OpenFolder;
@@ -586,22 +665,24 @@ void TfrmMain::RefreshList(int selectRow) {
         ListViewFiles->selectRow(selectRow);
         ListViewFiles->setCurrentCell(selectRow, 0);
     }
+    LabelEmptyList->setVisible(rows.empty());
     ListViewFiles->viewport()->update();
 }
 
 void TfrmMain::ReportLeftOut() {
     if (const int left = Run().TakeLeftOutAsListed(); left > 0)
         // A note in the status line: nothing went wrong, nothing to answer.
-        statusBar()->showMessage(left == 1
-                                     ? QString("1 file is in the list already and was not added again.")
-                                     : QString("%1 files are in the list already and were not added again.").arg(left),
-                                 10000);
+        statusBar()->showMessage(
+            left == 1 ? Tr("textLeftOutOne", "1 file is in the list already and was not added again.")
+                      : Tr("textLeftOutMany", "%1 files are in the list already and were not added again.",
+                           {QString::number(left)}),
+            10000);
 }
 
 void TfrmMain::ShowDeviceValues() {
     // The values a conversion would use, under the device, which keeps its
     // own name; values applied in the advanced settings are marked as such.
-    const QString values = Q(app::ProfileSummary(VideoProfile()));
+    const QString values = Q(app::ProfileSummary(VideoProfile(), &FTexts));
     LabelAppliedValues->setText(FCore->DeviceValuesApplied()
                                     ? Q(FTexts.Caption("frmMain", "textValuesApplied")) + " " + values
                                     : values);
@@ -614,7 +695,9 @@ void TfrmMain::ShowListProgress() {
         return;
     }
     const app::TListProgress all = Run().ListProgress();
-    const QString left = all.SecondsLeft < 0 ? QString() : " \u00b7 " + Q(app::ClockText(all.SecondsLeft)) + " left";
+    const QString left = all.SecondsLeft < 0
+                             ? QString()
+                             : " \u00b7 " + Tr("textTimeLeft", "%1 left", {Q(app::ClockText(all.SecondsLeft))});
     setWindowTitle(QString::number(all.Percent) + "%" + left + " \u2014 " + FTitle);
 }
 
@@ -629,8 +712,8 @@ void TfrmMain::ShowRowState(int index) {
     if (row.State == app::TRowState::Converting)
         bar->setFormat("%p%");
     else
-        bar->setFormat(app::RowStateName(row.State));
-    QString tip = app::RowStateName(row.State);
+        bar->setFormat(Q(app::RowStateText(row.State, &FTexts)));
+    QString tip = Q(app::RowStateText(row.State, &FTexts));
     if (!row.Reason.empty()) tip += ": " + Q(row.Reason);
     if (row.State == app::TRowState::Done) tip += "\n" + Q(row.Output);
     bar->setToolTip(fresh ? QString() : tip);
@@ -644,7 +727,7 @@ bool TfrmMain::HoldForLater(std::function<void()> add) {
     if (Converting()) {
         // A running list does not change: what comes now is added when it ends.
         FAfterRun.push_back(std::move(add));
-        statusBar()->showMessage("Added to the list when the conversion ends.", 10000);
+        statusBar()->showMessage(Tr("textAddedAfterRun", "Added to the list when the conversion ends."), 10000);
         return true;
     }
     // A folder scan keeps the window answering (a second start, a drop):
@@ -767,7 +850,7 @@ void TfrmMain::ButtonConverterClick() {
 
 void TfrmMain::ActionStart() {
     if (Run().Rows().empty()) {
-        ShowMessageBox("The list is empty: add the files to convert first.");
+        ShowMessageBox(Tr("textListEmpty", "The list is empty: add the files to convert first."));
         return;
     }
     bool started = false;
@@ -816,14 +899,14 @@ void TfrmMain::Notify(const QString& text) {
 void TfrmMain::ReportRun() {
     const app::TRunCounts counts = Run().Counts();
     // Seen from elsewhere too: a run often ends while the window is in the background.
-    if (!isActiveWindow() || !FCommon->isDisplayHowToUseItunes()) Notify(Q(Run().SummaryText()));
+    if (!isActiveWindow() || !FCommon->isDisplayHowToUseItunes()) Notify(Q(Run().SummaryText(8, &FTexts)));
     if (counts.Converted + counts.Skipped == static_cast<int>(Run().Rows().size())) {
         if (!FCommon->isDisplayHowToUseItunes() || !ShowQuestionBox(Q(FTexts.strLanguage_MsgProcessFinished))) return;
         FCommon->visitHyperLink(EditOutputFolder->text().toStdString());
         FCommon->shellForHowToUseItunes();
         return;
     }
-    switch (ShowRunSummary(Q(Run().SummaryText()))) {
+    switch (ShowRunSummary(Q(Run().SummaryText(8, &FTexts)))) {
     case TSummaryChoice::OpenFolder: FCommon->visitHyperLink(EditOutputFolder->text().toStdString()); break;
     case TSummaryChoice::OpenLog: FCommon->visitHyperLink(FCommon->GetLogFileName()); break;
     case TSummaryChoice::Close: break;
@@ -861,12 +944,12 @@ std::unique_ptr<QMenu> TfrmMain::CreateRowMenu(int index) {
         return a;
     };
     entry("RowRemove", N_Remove->text(), [this] { ActionRemoveFile(); })->setEnabled(!Converting());
-    entry("RowOpenFolder", "Open containing folder",
+    entry("RowOpenFolder", Tr("textRowOpenFolder", "Open containing folder"),
           [this, row] { FCommon->visitHyperLink(fs::path(row.Path).parent_path().string()); });
     if (row.State == app::TRowState::Done)
-        entry("RowOpenOutput", "Open output", [this, row] { FCommon->visitHyperLink(row.Output); });
+        entry("RowOpenOutput", Tr("textRowOpenOutput", "Open output"), [this, row] { FCommon->visitHyperLink(row.Output); });
     else if (!row.Reason.empty())
-        entry("RowShowReason", "Show reason", [this, row] { ShowMessageBox(Q(row.Reason)); });
+        entry("RowShowReason", Tr("textRowShowReason", "Show reason"), [this, row] { ShowMessageBox(Q(row.Reason)); });
     return menu;
 }
 

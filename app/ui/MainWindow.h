@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRect>
 #include <QStringList>
 #include <QTableWidget>
 #include <QTranslator>
@@ -38,14 +39,19 @@ namespace ui {
 bool QtOpen(const std::string& target);
 // The address QtOpen opens for a target (a plain path becomes a file address).
 QUrl OpenedUrl(const std::string& target);
-// What the user is told when the desktop cannot open the target.
-QString CannotOpenText(const std::string& target);
+// What the user is told when the desktop cannot open the target (English
+// without the interface's texts).
+QString CannotOpenText(const std::string& target, const app::TLanguageTexts* texts = nullptr);
+
+// `window` moved (and if need be shrunk) so that it lies wholly inside
+// `available`, the usable area of a screen.
+QRect KeptOnScreen(const QRect& window, const QRect& available);
 
 // The extensions of the open dialog's "Support files" entry, also used for
 // folders dropped onto the list (the converter's readable extensions).
 QStringList SupportedExtensions();
 // The open dialog's filter, in Qt's "Description (patterns);;..." form.
-QString OpenDialogFilter();
+QString OpenDialogFilter(const app::TLanguageTexts* texts = nullptr);
 
 class TfrmMain : public QMainWindow {
 public:
@@ -129,6 +135,7 @@ public:
     QLineEdit* EditOutputFolder;
     QPushButton* ButtonSelectOuputFolder;
     QLabel* labelOutputFolderNotice;
+    QLabel* LabelEmptyList;  // over the empty list: where to start
     QPushButton* ButtonConverter;
     QMenu *N_Control, *N_Options, *N_Tools, *N_Help;
     QAction *N_Add, *N_BatchAdd, *N_Remove, *N_ClearAll, *N_Splitter1, *N_Convert, *N_Splitter2, *N_Exit;
@@ -152,6 +159,10 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // A text of the main window from the language file.
+    QString Tr(const char* key, const char* english, const QStringList& args = {}) const;
+    // The Help menu's web entries: enabled only for addresses the product file names.
+    void ShowHelpLinks();
     void CreateControls();
     void CreateMenus();
     void FormShow();

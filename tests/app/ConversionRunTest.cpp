@@ -81,6 +81,20 @@ TEST(DurationTexts, ProgressAndOutputNames) {
     EXPECT_FALSE(MatchesExtension("clip.mkv", "a*"));
 }
 
+// A size typed with a capital X is met like one with a small x.
+TEST(PictureFit, TheSizeIsMetWhicheverXItIsWrittenWith) {
+    TSourceInfo source;
+    source.Width = 640;
+    source.Height = 480;
+    for (const char* size : {"320x240", "320X240"}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(FitPicture(source, size).Filters, "scale=320:240,setsar=1");
+        // Without a known source the size goes to the engine as "WxH".
+        EXPECT_EQ(FitPicture(TSourceInfo{}, size).FrameSize, "320x240");
+    }
+    EXPECT_EQ(FitPicture(source, "auto").Filters, "");
+}
+
 namespace {
 
 class ConversionRunTest : public testing::Test {

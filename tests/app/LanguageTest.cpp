@@ -1,10 +1,15 @@
 #include "app/IniFile.h"
 #include "app/Language.h"
+#include "app/VideoProfile.h"
 #include "app/PathsAndLinks.h"
 
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
 
 #include <cstdlib>
 #include <filesystem>
@@ -136,8 +141,10 @@ TEST(LanguageTest, ShippedFilesHoldEveryKeyAndFormatCleanly) {
         const std::string path = BinDir() + "/language/" + name;
         ASSERT_TRUE(std::filesystem::exists(path));
         TIniFile ini(path);
-        const auto sections = ini.ReadSections();
+        auto sections = ini.ReadSections();
         EXPECT_EQ(std::set<std::string>(sections.begin(), sections.end()).size(), sections.size());
+        // Device names are the one section beyond the keys, where profiles lack the language.
+        std::erase(sections, "Devices");
         EXPECT_EQ(sections.size(), expected.size());
         for (const auto& [section, keys] : expected) {
             const auto found = ini.ReadSectionKeys(section);
@@ -160,4 +167,53 @@ TEST(LanguageTest, ShippedFilesHoldEveryKeyAndFormatCleanly) {
     EXPECT_TRUE(product.ValueExists("product", "productTag"));
     const int id = product.ReadInteger("product", "productID", 0);
     EXPECT_TRUE(id == 21 || id == 22 || id == 9) << id;
+}
+
+// Every text the window's code takes from the language files is read by
+// LoadLanguage and present in all three files, and no caption, tooltip,
+// message or menu entry is set from an English literal in the code.
+TEST(LanguageTest, EveryTextTheWindowShowsComesFromEveryLanguageFile) {
+    ASSERT_FALSE(BinDir().empty());
+    std::set<std::pair<std::string, std::string>> known;
+    for (const app::TLanguageKey& k : app::LanguageKeys()) known.insert({k.Section, k.Key});
+    const std::regex main(R"re((?:\bTr|\.Text|TextOf\(texts,|TextOf\(&FTexts,)\(?\s*"(\w+)")re");
+    const std::regex caption(R"re(Caption\("(\w+)",\s*"(\w+)"\))re");
+    const std::regex literal(
+        R"re((setText|setToolTip|showMessage|addAction|addButton|ShowMessageBox|ShowQuestionBox|setWindowTitle|setSpecialValueText|setPlaceholderText)\((QString\()?"[A-Za-z])re");
+    std::set<std::pair<std::string, std::string>> used;
+    for (const char* source : {"app/ui/MainWindow.cpp", "app/ui/Dialogs.cpp", "app/ConversionRun.cpp",
+                               "app/VideoProfile.cpp"}) {
+        SCOPED_TRACE(source);
+        std::ifstream in(std::string(ZC_SOURCE_DIR) + "/" + source);
+        ASSERT_TRUE(in) << source;
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::sregex_iterator it(text.begin(), text.end(), main), end; it != end; ++it)
+            used.insert({"frmMain", (*it)[1]});
+        for (std::sregex_iterator it(text.begin(), text.end(), caption), end; it != end; ++it)
+            used.insert({(*it)[1], (*it)[2]});
+        for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it)
+            ADD_FAILURE() << "an English text in the code: " << it->str();
+    }
+    // The row states are looked up by their English names.
+    for (const char* state : {"Waiting", "Converting", "Done", "Failed", "Stopped", "Skipped"})
+        used.insert({"frmMain", std::string("textState") + state});
+    EXPECT_GT(used.size(), 30u);
+    for (const auto& [section, key] : used) {
+        EXPECT_TRUE(known.count({section, key})) << section << "." << key << " is not read from the language file";
+        for (const char* name : {"en.ini", "gb.ini", "jp.ini"})
+            EXPECT_NE(TIniFile(BinDir() + "/language/" + name).ReadString(section, key, ""), "")
+                << section << "." << key << " missing in " << name;
+    }
+}
+
+// Japanese has a name for every shipped device (the profiles carry English and Chinese ones).
+TEST(LanguageTest, JapaneseNamesEveryShippedDevice) {
+    app::TVideoProfile active;
+    const app::TProfileCatalogue catalogue = app::LoadProfile(BinDir() + "/profile", active);
+    ASSERT_FALSE(catalogue.arrayCommonProfiles.empty());
+    const app::TLanguageTexts t = LoadLanguage(BinDir() + "/language/jp.ini", "", "TAG");
+    for (const app::TProfile& p : catalogue.arrayCommonProfiles) {
+        EXPECT_NE(t.DeviceName(p.strPfTitle_en), "") << p.strPfTitle_en;
+        EXPECT_NE(t.DeviceName(p.strPfTitle_en), p.strPfTitle_en);
+    }
 }

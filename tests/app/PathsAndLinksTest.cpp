@@ -113,9 +113,8 @@ TEST_F(PathsAndLinksTest, LanguageSettingChoosesFileAndLinks) {
         EXPECT_EQ(common.strCommonLanguageFile, AppDir() + "/language/" + c.File) << c.Value;
         // Chinese has its own links; every other choice has the English set.
         const bool chinese = std::string(c.File) == "gb.ini";
-        EXPECT_EQ(common.strCommonHomepageUrl != english.strCommonHomepageUrl, chinese) << c.Value;
+        EXPECT_EQ(common.strCommonHelpUrl != english.strCommonHelpUrl, chinese) << c.Value;
         EXPECT_EQ(common.strCommonHowToUseItunes != english.strCommonHowToUseItunes, chinese) << c.Value;
-        EXPECT_FALSE(common.strCommonSupportEmail.empty());
         EXPECT_FALSE(common.strFeedbackUrl.empty());
     }
 }
@@ -199,7 +198,35 @@ TEST(CommonHelpersTest, Split) {
     EXPECT_EQ(TfrmCommon::split("abc", ""), V{"abc"});
 }
 
+// The web site, update page and support address are the product file's;
+// an empty or example address is none, and opening it does nothing.
+TEST_F(PathsAndLinksTest, WebSiteUpdatesAndSupportAreTheProductFiles) {
+    Product("[product]\nproductTag=Video\nproductID=21\nhomePage=https://zconv.net/\n"
+            "updatePage=https://zconv.net/download\nsupportEmail=help@zconv.net\n");
+    const TfrmCommon real = Make();
+    EXPECT_EQ(real.strCommonHomepageUrl, "https://zconv.net/");
+    EXPECT_EQ(real.strCommonUpdateUrl, "https://zconv.net/download");
+    EXPECT_EQ(real.strCommonSupportEmail, "help@zconv.net");
+
+    Product("[product]\nproductTag=Video\nhomePage=\nupdatePage=http://www.example.com/update\n"
+            "supportEmail=support@zconv.example.org\n");
+    TfrmCommon none = Make();
+    EXPECT_EQ(none.strCommonHomepageUrl, "");
+    EXPECT_EQ(none.strCommonUpdateUrl, "");
+    EXPECT_EQ(none.strCommonSupportEmail, "");
+    none.shellForHomePageUrl();
+    none.shellForUpdateUrl();
+    none.shellForSupportEmail();
+    EXPECT_TRUE(Opened.empty());
+
+    for (const char* fake : {"", "x", "mailto:a@example.org", "http://test.example/", "a@b.invalid", "https://host.test"})
+        EXPECT_FALSE(app::IsRealAddress(fake)) << fake;
+    for (const char* real : {"https://zconv.net/help", "a@zconv.net", "mailto:a@mail.zconv.org", "http://example.co.uk"})
+        EXPECT_TRUE(app::IsRealAddress(real)) << real;
+}
+
 TEST_F(PathsAndLinksTest, LinksGoThroughTheLauncher) {
+    Product("[product]\nproductTag=Video\nhomePage=https://zconv.net/\nsupportEmail=help@zconv.net\n");
     TfrmCommon common = Make();
     common.visitHyperLink("/tmp/out/");
     common.visitHyperLink("");

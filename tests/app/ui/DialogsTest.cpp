@@ -199,7 +199,9 @@ TEST_F(UiDialogs, TheLanguageIsChosenInTheSettingsAndAppliesAtOnce) {
     // Devices are named in Chinese where their profile has such a name.
     const int active = W->ComboBoxOutputFormat->currentIndex();
     const auto& entry = W->Catalogue().arrayCommonProfiles[static_cast<std::size_t>(active)];
-    EXPECT_EQ(W->ComboBoxOutputFormat->currentText().toStdString(), entry.strPfTitle_en);
+    // Japanese names come from the language file (the profiles have none).
+    EXPECT_EQ(W->ComboBoxOutputFormat->currentText().toStdString(), W->Texts().DeviceName(entry.strPfTitle_en));
+    EXPECT_NE(W->ComboBoxOutputFormat->currentText().toStdString(), entry.strPfTitle_en);
     box->setCurrentIndex(1);
     emit box->activated(1);
     EXPECT_EQ(W->ComboBoxOutputFormat->currentIndex(), active);

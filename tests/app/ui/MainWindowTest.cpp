@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QScreen>
 #include <QStatusBar>
 #include <QUrl>
 
@@ -436,12 +437,14 @@ TEST_F(UiConversionRun, ABatchWithAFailureEndsWithASummaryAndRowsThatSayWhy) {
 
 TEST_F(UiConversionRun, ClosingDuringARunAsksAndStopsCleanly) {
     SetUpRun(20.0);
+    // One file at a time: the question tells the running one from the waiting one.
+    W->Core().StoreJobs(1);
     W->ButtonConverter->click();
     ASSERT_TRUE(W->Converting());
-    WaitFor([] { return false; }, 300);
+    ASSERT_TRUE(WaitFor([&] { return W->Run().Rows()[0].State == app::TRowState::Converting; }, 10000));
     W->Answer = false;
     EXPECT_FALSE(W->close());
-    EXPECT_EQ(W->Questions, (std::vector<std::string>{"2 conversions are running. Stop them and quit?"}));
+    EXPECT_EQ(W->Questions, (std::vector<std::string>{"Running: 1, waiting: 1. Stop the conversion and quit?"}));
     EXPECT_TRUE(W->Converting());
     W->Answer = true;
     EXPECT_TRUE(W->close());
@@ -466,7 +469,9 @@ TEST_F(UiConversionRun, NoCompletionPromptWhenSwitchedOff) {
 
 TEST_F(UiMainWindow, TheWindowComesBackWhereAndAsLargeAsItWasLeft) {
     CreateAndShow();
-    W->resize(900, 640);
+    // A size the screen holds (a larger one is brought down to the screen's).
+    const QRect available = W->screen()->availableGeometry();
+    W->resize(std::min(900, available.width() - 60), std::min(640, available.height() - 60));
     Settle();
     const QSize size = W->size();
     W->close();
@@ -474,6 +479,108 @@ TEST_F(UiMainWindow, TheWindowComesBackWhereAndAsLargeAsItWasLeft) {
     CreateAndShow();
     EXPECT_EQ(W->size(), size);
     EXPECT_NE(Setting("geometry"), "");
+}
+
+// A place remembered under another scale: the whole window comes back onto the screen.
+TEST(UiGeometry, ARestoredWindowIsKeptOnTheScreen) {
+    const QRect screen(0, 0, 1920, 1040);
+    EXPECT_EQ(ui::KeptOnScreen(QRect(100, 100, 800, 600), screen), QRect(100, 100, 800, 600));
+    // Title bar above the screen and the bottom below it: moved down, shrunk to fit.
+    EXPECT_EQ(ui::KeptOnScreen(QRect(300, -200, 1440, 1400), screen), QRect(300, 0, 1440, 1040));
+    // Off to the right and below.
+    EXPECT_EQ(ui::KeptOnScreen(QRect(1800, 900, 800, 600), screen), QRect(1120, 440, 800, 600));
+    // A second screen to the right keeps its own origin.
+    EXPECT_EQ(ui::KeptOnScreen(QRect(1900, -50, 800, 600), QRect(1920, 0, 1280, 1024)), QRect(1920, 0, 800, 600));
+}
+
+TEST_F(UiMainWindow, ARememberedPlaceOffTheScreenComesBackOnIt) {
+    CreateAndShow();
+    W->setGeometry(-3000, -3000, 700, 500);
+    W->close();
+    W.reset();
+    CreateAndShow();
+    const QRect available = W->screen()->availableGeometry();
+    EXPECT_TRUE(available.contains(W->frameGeometry().topLeft())) << W->frameGeometry().x() << "," << W->frameGeometry().y();
+}
+
+// The empty list says where to start; files given at start are not met by the welcome prompt.
+TEST_F(UiMainWindow, AnEmptyListShowsWhereToStartAndFilesAtStartSkipTheWelcome) {
+    CreateAndShow({{"setting", "displayHelpDialog", "1"}});
+    EXPECT_TRUE(W->LabelEmptyList->isVisible());
+    EXPECT_EQ(W->LabelEmptyList->text().toStdString(), "Drop video files here or press Add");
+    EXPECT_TRUE(W->frmHelpDialog->isVisible());
+    W->frmHelpDialog->hide();
+    W->AddFileToListView(QString::fromStdString(Dir.Write("a.avi", "")));
+    EXPECT_FALSE(W->LabelEmptyList->isVisible());
+    W.reset();
+
+    // As the program does when started with files: shown, then the files added.
+    Create({{"setting", "displayHelpDialog", "1"}});
+    W->show();
+    W->AddDroppedPaths({QString::fromStdString(Dir.Write("b.avi", ""))});
+    Settle();
+    EXPECT_EQ(W->ListViewFiles->rowCount(), 1);
+    EXPECT_FALSE(W->frmHelpDialog->isVisible());
+}
+
+// With Chinese or Japanese chosen, nothing the window shows stays English.
+TEST_F(UiMainWindow, AnotherLanguageLeavesNoEnglishText) {
+    const std::vector<std::string> english = {
+        "About", "Open output folder", "Open log", "Waiting", "Converting", "Done", "Failed", "Stopped", "Skipped",
+        "Drop video files here or press Add", "Open containing folder", "Show reason", "Choose the folder",
+        "source size", "source frame rate", "stereo", "mono", "no video", "no sound", "converted", "left"};
+    auto englishIn = [&](const QString& text) {
+        for (const std::string& word : english)
+            if (text.toStdString().find(word) != std::string::npos) return word;
+        return std::string();
+    };
+    for (const char* language : {"1", "3"}) {
+        SCOPED_TRACE(language);
+        CreateAndShow({{"setting", "displayHelpDialog", "0"}, {"common", "language", language}});
+        W->AddFileToListView(QString::fromStdString(Dir.Write("a.avi", "not a video")));
+        // A run that fails its row: the row's state, the summary and its buttons.
+        W->EditOutputFolder->setText(QString::fromStdString(Dir.File("out")));
+        W->ButtonConverter->click();
+        ASSERT_TRUE(WaitFor([&] { return !W->Converting() && !W->Summaries.empty(); }, 30000));
+        std::vector<QWidget*> windows = {W.get(), W->frmSettingAdvance, W->frmBatchAdd, W->frmSetting,
+                                         W->frmHelpDialog};
+        auto menu = W->CreateRowMenu(0);
+        std::vector<std::pair<std::string, QString>> shown;
+        for (QWidget* window : windows) {
+            for (QObject* o : window->findChildren<QObject*>()) {
+                const std::string name = o->objectName().toStdString();
+                if (auto* b = qobject_cast<QAbstractButton*>(o)) shown.push_back({name, b->text() + b->toolTip()});
+                if (auto* l = qobject_cast<QLabel*>(o)) shown.push_back({name, l->text()});
+                if (auto* a = qobject_cast<QAction*>(o)) shown.push_back({name, a->text()});
+                if (auto* bar = qobject_cast<QProgressBar*>(o)) shown.push_back({name, bar->text()});
+                if (auto* c = qobject_cast<QComboBox*>(o))
+                    for (int i = 0; i < c->count(); ++i) shown.push_back({name, c->itemText(i)});
+            }
+        }
+        for (QAction* a : menu->actions()) shown.push_back({a->objectName().toStdString(), a->text()});
+        // The summary's counts (the reasons after them are the libraries' own words).
+        for (const std::string& text : W->Summaries)
+            shown.push_back({"summary", QString::fromStdString(text.substr(0, text.find(':')))});
+        shown.push_back({"about", W->AboutText()});
+        for (const auto& [name, text] : shown) EXPECT_EQ(englishIn(text), "") << name << ": " << text.toStdString();
+        // The device list in the language too.
+        const std::string first = W->Catalogue().arrayCommonProfiles[0].strPfTitle_en;
+        EXPECT_NE(W->ComboBoxOutputFormat->itemText(0).toStdString(), first);
+        menu.reset();  // a child of the window: goes before it
+        W.reset();
+    }
+}
+
+// Help > Web site, Check for updates and Support open what the product file
+// names; the shipped file names none, so they are disabled and say why.
+TEST_F(UiMainWindow, HelpEntriesWithoutAnAddressAreDisabledAndSayWhy) {
+    CreateAndShow();
+    for (QAction* a : {W->N_HomePage, W->N_Update, W->N_Support}) {
+        EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
+        EXPECT_EQ(a->toolTip().toStdString(), "The product file names no address for this.");
+        a->trigger();
+    }
+    EXPECT_TRUE(Opened.empty());
 }
 
 TEST_F(UiMainWindow, FilesFromASecondStartReachTheRunningWindow) {
@@ -515,7 +622,7 @@ TEST_F(UiMainWindow, HelpLinksOpenPagesShippedWithTheProgram) {
         CreateAndShow({{"setting", "displayHelpDialog", "0"}, {"common", "language", language}});
         const app::TfrmCommon& c = W->Common();
         for (const std::string& link :
-             {c.strCommonHelpUrl, c.strCommonHomepageUrl, c.strFeedbackUrl, c.strCommonHowToUseItunes}) {
+             {c.strCommonHelpUrl, c.strFeedbackUrl, c.strCommonHowToUseItunes}) {
             const QUrl url(QString::fromStdString(link));
             ASSERT_TRUE(url.isLocalFile()) << link;
             const std::string page = url.toLocalFile().toStdString();
@@ -545,11 +652,9 @@ TEST_F(UiMainWindow, MenuEntriesOpenTheirLinksAndTheLog) {
     CreateAndShow();
     W->N_ViewLog->trigger();
     W->N_LocalHelp->trigger();
-    W->N_Support->trigger();
-    ASSERT_EQ(Opened.size(), 3u);
+    ASSERT_EQ(Opened.size(), 2u);
     EXPECT_EQ(Opened[0], LogFile);
     EXPECT_EQ(Opened[1], W->Common().strCommonHelpUrl);
-    EXPECT_EQ(Opened[2].rfind("mailto:", 0), 0u);
     const std::string about = W->AboutText().toStdString();
     EXPECT_THAT(about, testing::HasSubstr(std::string("Version ") + ZC_VERSION));
     EXPECT_THAT(about, testing::HasSubstr("avcodec 59."));
