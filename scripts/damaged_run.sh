@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# A damaged-media run (not a test): clips of 13 containers are generated,
-# each damaged COUNT ways (default 20: bit flips, truncation, a zeroed run,
-# a repeated run), and converted by `zconv convert` with the small MP4
-# profile. Reports per container the files tried, converted, failed with a
-# message, crashed (a signal or a sanitizer report) and hung (over 60 s),
-# how many of the failures Debian's ffmpeg converts, and how many converted
-# files lost a kind of stream (video, audio) that ffmpeg's output keeps.
-# Inputs that crashed or hung are kept with their messages in $KEEP
-# (default /tmp/damaged-run-kept). Use the AddressSanitizer build for the
-# crash column to mean something:
+# A damaged-media run (not a test): clips of 30 container families
+# (elementary streams included) are generated, each damaged COUNT ways
+# (default 20): byte-level damage (bit flips, truncation, a zeroed run, a
+# repeated run) and damage that knows the structure (timestamps made
+# negative, duplicated or jumping, sample tables zeroed, sizes made huge).
+# Each is converted by `zconv convert` with the small MP4 profile. Reports
+# per family the files tried, converted, failed with a message, crashed (a
+# signal or a sanitizer report) and hung (over 60 s), how many of the
+# failures Debian's ffmpeg converts, and how many converted files lost a
+# kind of stream (video, audio) that ffmpeg's output keeps. Inputs that
+# crashed or hung are kept with their messages in $KEEP (default
+# /tmp/damaged-run-kept). Use the AddressSanitizer build for the crash
+# column to mean something:
 #   ZCONV=build-asan/bin/zconv scripts/damaged_run.sh [COUNT]
+# FAMILIES="mp4 mkv" limits the run to those extensions.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 count=${1:-20}
@@ -40,17 +44,115 @@ make clip.mp4 "${picture[@]}" "${sound[@]}" -vcodec libx264 -acodec aac
 make clip.wav "${sound[@]}" -acodec pcm_s16le
 make clip.mp3 "${sound[@]}" -acodec libmp3lame
 make clip.flac "${sound[@]}" -acodec flac
+# Families our own writer does not make are made by Debian's ffmpeg.
+ff() {  # name, then ffmpeg arguments after the inputs
+  local name=$1; shift
+  ffmpeg -v error -y "$@" "clean/$name" </dev/null >/dev/null 2>&1 || echo "cannot make $name" >&2
+}
+ff clip.mxf "${picture[@]}" "${sound[@]}" -c:v mpeg2video -c:a pcm_s16le -ar 48000
+ff clip.gxf "${picture[@]}" "${sound[@]}" -c:v mpeg2video -s 720x576 -r 25 -c:a pcm_s16le -ar 48000
+ff clip.dv "${picture[@]}" "${sound[@]}" -c:v dvvideo -s 720x576 -r 25 -pix_fmt yuv420p -c:a pcm_s16le -ar 48000
+ff clip.wtv "${picture[@]}" "${sound[@]}" -c:v mpeg2video -c:a mp2
+ff clip.ismv "${picture[@]}" "${sound[@]}" -c:v libx264 -c:a aac
+ff clip.f4v "${picture[@]}" "${sound[@]}" -c:v libx264 -c:a aac
+ff clip.spx "${sound[@]}" -c:a libspeex -ar 16000
+ff clip.opus "${sound[@]}" -c:a libopus
+ff clip.wv "${sound[@]}" -c:a wavpack
+ff clip.tta "${sound[@]}" -c:a tta
+ff clip.apng "${picture[@]}" -plays 0 -f apng
+ff clip.h264 "${picture[@]}" -c:v libx264 -bsf:v h264_mp4toannexb -f h264
+ff clip.hevc "${picture[@]}" -c:v libx265 -f hevc
+ff clip.m4v "${picture[@]}" -c:v mpeg4 -f m4v
+ff clip.m2v "${picture[@]}" -c:v mpeg2video -f mpeg2video
+ff clip.aac "${sound[@]}" -c:a aac -f adts
+ff clip.ac3 "${sound[@]}" -c:a ac3 -f ac3
+if [ -n "${FAMILIES:-}" ]; then
+  for f in clean/*; do [[ " $FAMILIES " == *" ${f##*.} "* ]] || rm -f "$f"; done
+fi
+# Timestamps damaged where the container keeps them: every packet moved
+# before zero, every second packet given the time of the one before, and a
+# jump of an hour after the tenth packet (stream copies by ffmpeg's setts).
+mkdir timed
+for clean in clean/*; do
+  name=$(basename "$clean") stem=${name%.*} ext=${name##*.}
+  n=0
+  for ts in "PTS-5*TB_INV" "PTS-mod(N\,2)" "PTS+gte(N\,10)*3600*TB_INV"; do
+    dts=${ts//PTS/DTS}
+    ffmpeg -v error -y -i "$clean" -map 0 -c copy -bsf "setts=pts=${ts//TB_INV/(1/TB)}:dts=${dts//TB_INV/(1/TB)}" \
+      -f "$(ffprobe -v error -show_entries format=format_name -of csv=p=0 "$clean" | cut -d, -f1)" \
+      "timed/$stem-t$n.$ext" </dev/null >/dev/null 2>&1 || rm -f "timed/$stem-t$n.$ext"
+    n=$((n + 1))
+  done
+done
 
 python3 - "$count" <<'PY'
-import os, random, sys
+import os, random, struct, sys
 count = int(sys.argv[1])
+
+# Box-structured files (MP4, MOV, ISMV, F4V): offsets of the boxes named.
+def boxes(d, names):
+    found = []
+    for name in names:
+        at = d.find(name)
+        while at >= 4:
+            found.append((name, at - 4))
+            at = d.find(name, at + 1)
+    return found
+
+def structural(d, rnd, kind):
+    """Damage that keeps the file's outline: tables zeroed, sizes huge,
+    times negative. Returns None when the file has nothing of the kind."""
+    if kind == 4:    # sample tables and times of boxes zeroed or negative
+        hits = boxes(d, [b"stts", b"ctts", b"stsz", b"stco", b"stsc", b"stss", b"elst", b"mdhd", b"tfdt", b"trun"])
+        if not hits:
+            return None
+        name, at = rnd.choice(hits)
+        body = at + 12  # size, name, version and flags
+        if name == b"mdhd":  # time scale zero
+            off = body + (20 if d[at + 8] == 1 else 12)
+            d[off:off + 4] = bytes(4)
+        elif name == b"elst":  # media time negative
+            d[body + 8:body + 12] = struct.pack(">i", -rnd.randint(1, 1 << 30))
+        elif name in (b"stts", b"ctts", b"trun"):  # a delta or offset of -1 .. -2^31
+            n = min(struct.unpack(">I", d[body:body + 4])[0], 64)
+            for i in range(max(n, 1)):
+                if rnd.random() < 0.5:
+                    off = body + 8 + 8 * i
+                    d[off:off + 4] = struct.pack(">i", -rnd.randint(1, 1 << 31))
+        else:  # the table's entries zeroed
+            d[body:body + min(256, len(d) - body)] = bytes(min(256, len(d) - body))
+        return d
+    if kind == 5:    # a size field made huge
+        hits = boxes(d, [b"moov", b"trak", b"mdia", b"stsd", b"mdat", b"moof", b"traf"])
+        if hits:
+            _, at = rnd.choice(hits)
+            d[at:at + 4] = struct.pack(">I", rnd.choice([0xFFFFFFFF, 0x7FFFFFFF, 1, 9]))
+            return d
+        # Matroska/WebM: an element's size made the largest it can say.
+        at = d.find(bytes.fromhex("1F43B675"))  # a cluster
+        if at >= 0:
+            d[at + 4] = 0x01
+            d[at + 5:at + 12] = b"\xff" * 7
+            return d
+        # Anything else: a length field guessed at a random place.
+        at = rnd.randrange(8, max(9, len(d) - 4))
+        d[at:at + 4] = b"\x7f\xff\xff\xff"
+        return d
+    return None
+
 for name in sorted(os.listdir("clean")):
     data = open("clean/" + name, "rb").read()
     stem, ext = os.path.splitext(name)
     for i in range(count):
         rnd = random.Random(f"{name}-{i}")
         d = bytearray(data)
-        kind = i % 4
+        kind = i % 6
+        if kind >= 4:
+            shaped = structural(d, rnd, kind)
+            if shaped is not None:
+                d = shaped
+            else:
+                kind = rnd.randrange(4)
         if kind == 0:    # bit flips past the first bytes
             for _ in range(rnd.randint(1, 40)):
                 at = rnd.randrange(min(64, len(d) - 1), len(d))
@@ -60,11 +162,13 @@ for name in sorted(os.listdir("clean")):
         elif kind == 2:  # a run of zeros
             at = rnd.randrange(len(d)); n = rnd.randint(16, 4096)
             d[at:at + n] = bytes(min(n, len(d) - at))
-        else:            # a run repeated further on
+        elif kind == 3:  # a run repeated further on
             at = rnd.randrange(len(d) // 2); n = rnd.randint(64, 8192)
             piece = d[at:at + n]; to = rnd.randrange(at, len(d))
             d[to:to] = piece
         open(f"damaged/{stem}-{i:03d}{ext}", "wb").write(d)
+for name in os.listdir("timed"):
+    os.rename("timed/" + name, "damaged/" + name)
 PY
 
 # The kinds of stream with at least one packet in a file, e.g. "audio,video".
