@@ -411,8 +411,33 @@ int TCustomFFmpeg::DispatchInputPacket(TAVInputStream& ist, int index, AVPacket*
         const std::int64_t cutAt = CutStart(file);
         const std::int64_t cutEnd = CutEnd(file);
         if (type == AVMEDIA_TYPE_AUDIO) {
-            if (frame->sample_rate > 0)
-                ist.next_pts += static_cast<std::int64_t>(1000000) * frame->nb_samples / frame->sample_rate;
+            // A block is placed by its own time: a decoder working on several
+            // blocks at once hands one out only after later packets were read,
+            // when the stream's clock already stands at their times. The
+            // samples are counted on while the blocks' times agree with them.
+            const bool counting = ist.decoded_origin != AV_NOPTS_VALUE && ist.decoded_rate > 0 &&
+                                  ist.decoded_rate == frame->sample_rate;
+            const std::int64_t counted =
+                counting ? ist.decoded_origin + avutil.av_rescale(ist.decoded_samples, AV_TIME_BASE, ist.decoded_rate)
+                         : ist.pts;
+            std::int64_t at = counted;
+            if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+                const std::int64_t own = avutil.av_rescale_q(frame->best_effort_timestamp, tb, AV_TIME_BASE_Q);
+                const std::int64_t step = std::max<std::int64_t>(avutil.av_rescale_q(1, tb, AV_TIME_BASE_Q), 500);
+                if (!counting || std::llabs(own - counted) > 2 * step) at = own;
+            }
+            if (!counting || at != counted) {
+                ist.decoded_origin = at;
+                ist.decoded_samples = 0;
+                ist.decoded_rate = frame->sample_rate;
+            }
+            ist.pts = at;
+            ist.next_pts = at;
+            if (frame->sample_rate > 0) {
+                ist.decoded_samples += frame->nb_samples;
+                ist.next_pts =
+                    ist.decoded_origin + avutil.av_rescale(ist.decoded_samples, AV_TIME_BASE, frame->sample_rate);
+            }
             // Cut to the sample: what lies before the start or after the end goes.
             int skip = 0, keep = frame->nb_samples;
             if (frame->sample_rate > 0) {

@@ -529,6 +529,7 @@ void TCustomFFmpeg::OpenRunCodecs() {
         const AVRational rate = ist->st->avg_frame_rate;
         ist->pts = rate.num ? -std::llround(ist->dec_ctx->has_b_frames * 1000000.0 / av_q2d(rate)) : 0;
         ist->next_pts = AV_NOPTS_VALUE;
+        ist->decoded_origin = AV_NOPTS_VALUE;
         ist->is_start = 1;
     }
 }

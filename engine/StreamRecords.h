@@ -77,6 +77,12 @@ struct TAVInputStream {
     std::int64_t start = 0;               // wall clock when reading started (real-time pacing)
     std::int64_t next_pts = AV_NOPTS_VALUE;
     std::int64_t pts = 0;
+    // Decoded sound is timed by counting its samples from the block that
+    // last set the count (the packets read may already be further on):
+    // that block's time in microseconds, the samples since, their rate.
+    std::int64_t decoded_origin = AV_NOPTS_VALUE;
+    std::int64_t decoded_samples = 0;
+    int decoded_rate = 0;
     int is_start = 1;
     int showed_multi_packet_warning = 0;
     int is_past_recording_time = 0;

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <tuple>
 
 using namespace engine;
 using avbind::avcodec;
@@ -109,6 +110,63 @@ double PeakOfS16Wav(const std::string& path) {
     return peak;
 }
 
+// Where a file's sound stands as a reader reports it: the stream's start,
+// the file's duration, the codec's declared priming, and the time
+// of the first sample that is clearly not silence (from channel 0).
+struct TSoundTiming {
+    double Start = 0, FileSeconds = 0, Priming = 0, Onset = -1;
+};
+
+TSoundTiming SoundTiming(const std::string& path) {
+    TSoundTiming r;
+    AVFormatContext* raw = nullptr;
+    if (avformat.avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return r;
+    avbind::TAVInputContextPtr ic(raw);
+    avformat.avformat_find_stream_info(raw, nullptr);
+    const int index = avformat.av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) return r;
+    const AVStream* st = raw->streams[index];
+    const AVCodecParameters* par = st->codecpar;
+    const double tb = av_q2d(st->time_base);
+    if (st->start_time != AV_NOPTS_VALUE) r.Start = st->start_time * tb;
+    if (raw->duration != AV_NOPTS_VALUE) r.FileSeconds = raw->duration / 1e6;
+    if (par->sample_rate > 0) r.Priming = static_cast<double>(par->initial_padding) / par->sample_rate;
+    const AVCodec* codec = avcodec.avcodec_find_decoder(par->codec_id);
+    avbind::TAVCodecContextPtr dec(avcodec.avcodec_alloc_context3(codec));
+    avcodec.avcodec_parameters_to_context(dec.get(), par);
+    dec->pkt_timebase = st->time_base;
+    if (avcodec.avcodec_open2(dec.get(), codec, nullptr) < 0) return r;
+    avbind::TAVPacketPtr pkt(avcodec.av_packet_alloc());
+    avbind::TAVFramePtr frame(avutil.av_frame_alloc());
+    auto search = [&] {
+        while (r.Onset < 0 && avcodec.avcodec_receive_frame(dec.get(), frame.get()) >= 0) {
+            const auto format = static_cast<AVSampleFormat>(frame->format);
+            const int bytes = avutil.av_get_bytes_per_sample(format);
+            const int stride = avutil.av_sample_fmt_is_planar(format) ? bytes : bytes * frame->ch_layout.nb_channels;
+            for (int i = 0; i < frame->nb_samples && r.Onset < 0; ++i) {
+                const std::uint8_t* at = frame->extended_data[0] + static_cast<std::ptrdiff_t>(i) * stride;
+                double v = 0;
+                switch (avutil.av_get_packed_sample_fmt(format)) {
+                case AV_SAMPLE_FMT_S16: v = *reinterpret_cast<const std::int16_t*>(at) / 32768.0; break;
+                case AV_SAMPLE_FMT_S32: v = *reinterpret_cast<const std::int32_t*>(at) / 2147483648.0; break;
+                case AV_SAMPLE_FMT_FLT: v = *reinterpret_cast<const float*>(at); break;
+                case AV_SAMPLE_FMT_DBL: v = *reinterpret_cast<const double*>(at); break;
+                default: break;
+                }
+                if (std::fabs(v) > 0.05 && frame->best_effort_timestamp != AV_NOPTS_VALUE)
+                    r.Onset = frame->best_effort_timestamp * tb + static_cast<double>(i) / frame->sample_rate;
+            }
+            avutil.av_frame_unref(frame.get());
+        }
+    };
+    while (r.Onset < 0 && avformat.av_read_frame(raw, pkt.get()) >= 0) {
+        if (pkt->stream_index == index) avcodec.avcodec_send_packet(dec.get(), pkt.get());
+        avcodec.av_packet_unref(pkt.get());
+        search();
+    }
+    return r;
+}
+
 class EngineOutputPaths : public testing::Test {
 protected:
     zctest::TTempDir FDir;
@@ -128,8 +186,10 @@ protected:
     // Converts with the options (name, value) given before the output.
     std::string Convert(const std::vector<std::string>& inputs, const std::string& output,
                         const std::vector<std::pair<std::string, std::string>>& options,
-                        const std::function<void(TCustomFFmpeg&)>& prepare = nullptr) {
+                        const std::function<void(TCustomFFmpeg&)>& prepare = nullptr,
+                        const std::vector<std::pair<std::string, std::string>>& inputOptions = {}) {
         TCustomFFmpeg e(4);
+        for (const auto& [name, value] : inputOptions) e.SetExtOption(name, value);
         for (const std::string& in : inputs)
             if (!e.OpenInputFile(in)) return e.LastErrMsg();
         for (const auto& [name, value] : options) e.SetExtOption(name, value);
@@ -264,6 +324,74 @@ TEST_F(EngineOutputPaths, AudioSyncInsertsSilenceForLateAudio) {
     // Without audio sync the samples are only placed on the clock: nothing is added.
     ASSERT_EQ(Convert({late}, FDir.File("plain.wav"), {{"vn", ""}, {"acodec", "pcm_s16le"}}), "");
     EXPECT_NEAR(ProbeFile(FDir.File("plain.wav")).AudioSeconds, 1.0, 0.03);
+}
+
+// Decoders that work on several blocks at once (FLAC, WavPack with two
+// threads) hand a block out only after later packets were read.
+TEST_F(EngineOutputPaths, FlacFromThreadedDecoderStartsAtZeroAndKeepsItsLength) {
+    if (!HaveEncoders({"flac", "aac", "libopus"})) GTEST_SKIP() << "no FLAC, AAC or Opus encoder";
+    zctest::TMediaRecipe mediaRecipe;
+    mediaRecipe.Seconds = 2;
+    mediaRecipe.Width = 64;
+    mediaRecipe.Height = 48;
+    mediaRecipe.AudioCodec = "flac";
+    mediaRecipe.Format = "matroska";
+    const std::string cd = Source("flac44.mkv", mediaRecipe);
+    mediaRecipe.Format = "flac";
+    mediaRecipe.Video = false;
+    mediaRecipe.SampleRate = 96000;
+    mediaRecipe.AudioSampleFormat = AV_SAMPLE_FMT_S32;
+    const std::string studio = Source("flac96.flac", mediaRecipe);
+
+    for (const std::string& source : {cd, studio}) {
+        // (output, encoder, rate, the encoder's frame in seconds)
+        for (const auto& [name, codec, rate, frame] : {std::tuple{"aac.m4a", "aac", "44100", 1024 / 44100.0},
+                                                       std::tuple{"opus.webm", "libopus", "48000", 0.02}}) {
+            const std::string out = FDir.File(std::string(name));
+            ASSERT_EQ(Convert({source}, out, {{"vn", ""}, {"acodec", codec}, {"ar", rate}, {"ac", "2"}}, nullptr,
+                              {{"threads", "2"}}),
+                      "");
+            const TSoundTiming t = SoundTiming(out);
+            const std::string what = source + " -> " + name;
+            EXPECT_NEAR(t.Start, 0, frame) << what;
+            EXPECT_NEAR(t.Onset, 0, frame) << what;
+            EXPECT_NEAR(t.FileSeconds, 2 + t.Priming, 0.025) << what;
+        }
+    }
+}
+
+// The AVI device profile: sound lined up by audio sync, two decoder threads
+// as when a file is converted alone, one as when many are.
+TEST_F(EngineOutputPaths, AudioSyncAddsNoSilenceWhateverTheDecoderThreads) {
+    if (!HaveEncoders({"flac", "wavpack", "libmp3lame"})) GTEST_SKIP() << "no FLAC, WavPack or MP3 encoder";
+    zctest::TMediaRecipe mediaRecipe;
+    mediaRecipe.Seconds = 2;
+    mediaRecipe.Width = 64;
+    mediaRecipe.Height = 48;
+    mediaRecipe.AudioCodec = "flac";
+    mediaRecipe.Format = "matroska";
+    const std::string flac = Source("sync.mkv", mediaRecipe);
+    mediaRecipe.Format = "wv";
+    mediaRecipe.Video = false;
+    mediaRecipe.AudioCodec = "wavpack";
+    mediaRecipe.AudioSampleFormat = AV_SAMPLE_FMT_S16P;
+    const std::string wavpack = Source("sync.wv", mediaRecipe);
+
+    for (const std::string& source : {flac, wavpack}) {
+        double onset[2] = {-1, -1};
+        for (int threads : {1, 2}) {
+            const std::string out = FDir.File("sync" + std::to_string(threads) + ".avi");
+            ASSERT_EQ(Convert({source}, out,
+                              {{"vcodec", "mpeg4"}, {"acodec", "libmp3lame"}, {"ar", "44100"}, {"ac", "2"},
+                               {"async", "1"}},
+                              nullptr, {{"threads", std::to_string(threads)}}),
+                      "");
+            onset[threads - 1] = SoundTiming(out).Onset;
+        }
+        EXPECT_GE(onset[0], 0) << source;
+        EXPECT_NEAR(onset[1], onset[0], 0.005) << source;
+        EXPECT_LT(onset[1], 0.05) << source;  // the MP3 codec's own delay only
+    }
 }
 
 TEST_F(EngineOutputPaths, VolumeScalesIntegerAndFloatSamplesAlike) {

@@ -241,7 +241,9 @@ private:
         c->sample_rate = FRecipe.SampleRate;
         c->time_base = AVRational{1, FRecipe.SampleRate};
         c->bit_rate = 64000 * FRecipe.Channels;
-        c->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+        c->sample_fmt = FRecipe.AudioSampleFormat != AV_SAMPLE_FMT_NONE ? FRecipe.AudioSampleFormat
+                        : codec->sample_fmts                            ? codec->sample_fmts[0]
+                                                                        : AV_SAMPLE_FMT_S16;
         avutil.av_channel_layout_uninit(&c->ch_layout);
         avutil.av_channel_layout_default(&c->ch_layout, FRecipe.Channels);
         if (!OpenCodec(*s, codec)) return false;

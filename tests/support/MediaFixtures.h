@@ -38,6 +38,7 @@ struct TMediaRecipe {
     int Rotation = 0;                   // clockwise degrees a player turns the pictures, as read back from MP4
     std::string VideoCodec = "mpeg4";
     std::string AudioCodec = "mp2";
+    AVSampleFormat AudioSampleFormat = AV_SAMPLE_FMT_NONE;  // none: the encoder's first
 };
 
 // Writes the file (replacing it); false with a message on failure, in which
