@@ -51,7 +51,7 @@ ff() {  # name, then ffmpeg arguments after the inputs
 }
 ff clip.mxf "${picture[@]}" "${sound[@]}" -c:v mpeg2video -c:a pcm_s16le -ar 48000
 ff clip.gxf "${picture[@]}" "${sound[@]}" -c:v mpeg2video -s 720x576 -r 25 -c:a pcm_s16le -ar 48000
-ff clip.dv "${picture[@]}" "${sound[@]}" -c:v dvvideo -s 720x576 -r 25 -pix_fmt yuv420p -c:a pcm_s16le -ar 48000
+ff clip.dv "${picture[@]}" "${sound[@]}" -c:v dvvideo -s 720x576 -r 25 -pix_fmt yuv420p -c:a pcm_s16le -ar 48000 -ac 2
 ff clip.wtv "${picture[@]}" "${sound[@]}" -c:v mpeg2video -c:a mp2
 ff clip.ismv "${picture[@]}" "${sound[@]}" -c:v libx264 -c:a aac
 ff clip.f4v "${picture[@]}" "${sound[@]}" -c:v libx264 -c:a aac
@@ -79,7 +79,6 @@ for clean in clean/*; do
   for ts in "PTS-5*TB_INV" "PTS-mod(N\,2)" "PTS+gte(N\,10)*3600*TB_INV"; do
     dts=${ts//PTS/DTS}
     ffmpeg -v error -y -i "$clean" -map 0 -c copy -bsf "setts=pts=${ts//TB_INV/(1/TB)}:dts=${dts//TB_INV/(1/TB)}" \
-      -f "$(ffprobe -v error -show_entries format=format_name -of csv=p=0 "$clean" | cut -d, -f1)" \
       "timed/$stem-t$n.$ext" </dev/null >/dev/null 2>&1 || rm -f "timed/$stem-t$n.$ext"
     n=$((n + 1))
   done
