@@ -21,6 +21,14 @@ namespace {
 // The quantizer histogram of the progress line, shared by all engines.
 int GQpHistogram[52];
 
+// |a - b|, the largest value when it does not fit: damaged files carry
+// times near the 64-bit limits.
+std::int64_t Distance(std::int64_t a, std::int64_t b) {
+    std::int64_t d = 0;
+    if (__builtin_sub_overflow(a, b, &d) || d == INT64_MIN) return INT64_MAX;
+    return d < 0 ? -d : d;
+}
+
 std::int64_t WritePosition(AVFormatContext* oc) {
     if (!oc || !oc->pb) return 0;
     return avformat.avio_seek(oc->pb, 0, SEEK_CUR);
@@ -192,11 +200,14 @@ void TCustomFFmpeg::RunLoop() {
 
         if (pkt->dts != AV_NOPTS_VALUE && ist.next_pts != AV_NOPTS_VALUE && (ic->iformat->flags & AVFMT_TS_DISCONT)) {
             const std::int64_t dtsMicros = avutil.av_rescale_q(pkt->dts, tb, AV_TIME_BASE_Q);
-            const std::int64_t delta = dtsMicros - ist.next_pts;
-            if ((std::llabs(delta) > static_cast<std::int64_t>(FTaskOpts.dts_delta_threshold * 1000000.0) ||
-                 dtsMicros + 1 < ist.pts) &&
-                !FTaskOpts.copy_ts) {
-                offset -= delta;
+            // Times too far apart to subtract (damaged files) are left as they are.
+            std::int64_t delta = 0, moved = 0;
+            const bool fits = !__builtin_sub_overflow(dtsMicros, ist.next_pts, &delta) && delta != INT64_MIN &&
+                              !__builtin_sub_overflow(offset, delta, &moved);
+            const std::int64_t threshold = static_cast<std::int64_t>(FTaskOpts.dts_delta_threshold * 1000000.0);
+            if (fits && !FTaskOpts.copy_ts &&
+                (std::abs(delta) > threshold || (dtsMicros < INT64_MAX && dtsMicros + 1 < ist.pts))) {
+                offset = moved;
                 if (FTaskOpts.verbose > 2)
                     FFLogger().Log(this, llVerbose, "timestamp discontinuity %lld, new offset= %lld",
                                    static_cast<long long>(delta), static_cast<long long>(offset));
@@ -362,8 +373,9 @@ int TCustomFFmpeg::DispatchInputPacket(TAVInputStream& ist, int index, AVPacket*
         // millisecond steps would otherwise leave gaps and overlaps.
         const std::int64_t step = std::max<std::int64_t>(avutil.av_rescale_q(1, tb, AV_TIME_BASE_Q), 500);
         const bool counted = type == AVMEDIA_TYPE_AUDIO && ist.decoding_needed && ist.next_pts != AV_NOPTS_VALUE &&
-                             std::llabs(dts - ist.next_pts) <= 2 * step;
-        if (!counted) ist.next_pts = ist.pts = dts;
+                             Distance(dts, ist.next_pts) <= 2 * step;
+        // A time beyond what microseconds can hold (damaged files) is no time.
+        if (!counted && dts != AV_NOPTS_VALUE) ist.next_pts = ist.pts = dts;
     }
 
     if (!ist.decoding_needed) {
@@ -424,7 +436,7 @@ int TCustomFFmpeg::DispatchInputPacket(TAVInputStream& ist, int index, AVPacket*
             if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
                 const std::int64_t own = avutil.av_rescale_q(frame->best_effort_timestamp, tb, AV_TIME_BASE_Q);
                 const std::int64_t step = std::max<std::int64_t>(avutil.av_rescale_q(1, tb, AV_TIME_BASE_Q), 500);
-                if (!counting || std::llabs(own - counted) > 2 * step) at = own;
+                if (own != AV_NOPTS_VALUE && (!counting || Distance(own, counted) > 2 * step)) at = own;
             }
             if (!counting || at != counted) {
                 ist.decoded_origin = at;
