@@ -411,7 +411,7 @@ TEST_F(ConversionRunTest, OnlyTheFileTheRunCreatedIsWrittenAndMovedIntoPlace) {
     ASSERT_TRUE(FRun.Start(FProfile, out));
     ASSERT_TRUE(WaitForIdle());
     ASSERT_FALSE(swapped.empty());
-    EXPECT_EQ(zctest::ReadAll(precious), "keep me");
+    EXPECT_TRUE(zctest::ReadAll(precious) == "keep me") << "the link's target was written";
     EXPECT_EQ(FRun.Rows()[0].State, TRowState::Failed);
     EXPECT_EQ(FRun.Rows()[0].Reason,
               "its temporary file " + swapped + " was replaced while converting: the output is not kept");
