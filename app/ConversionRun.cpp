@@ -321,7 +321,8 @@ TConversionRun::~TConversionRun() {
     }
     // No unfinished file is left behind, under any name.
     std::lock_guard lock(FTempLock);
-    for (const auto& [row, temp] : FTemps) unlink(temp.c_str());
+    for (auto& [row, temp] : FTemps) DropTemp(temp);
+    if (FOutputFolder >= 0) close(FOutputFolder);
 }
 
 // ---- The list ----
@@ -477,58 +478,64 @@ bool NameInUse(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Creates a new hidden file beside `finalPath` that no one else has opened
-// (O_EXCL, so no link or earlier file is followed).
-std::string CreateTempFile(const std::string& finalPath, std::string& error) {
+bool SameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `name` in `folder` is (still) the open file `fd`, not something put there since.
+bool NameIsFile(int folder, const std::string& name, int fd, struct stat& st) {
+    struct stat there {};
+    return fd >= 0 && fstat(fd, &st) == 0 && fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameInode(st, there);
+}
+
+// Creates a new hidden file beside `finalPath` in the open `folder` that no
+// one else has opened (O_EXCL, so no link or earlier file is followed). Its
+// name in the folder goes to `name`; the result is its descriptor, which the
+// output is written through, or -1 with `error`.
+int CreateTempFile(int folder, const std::string& finalPath, std::string& name, std::string& error) {
     const fs::path target(finalPath);
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         const unsigned salt = static_cast<unsigned>(getpid()) * 7919u + counter++ * 104729u +
                               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-        const std::string temp =
-            (target.parent_path() /
-             FitFileName("." + target.filename().string(), avbind::Format(".%06x.part", salt & 0xFFFFFF)))
-                .string();
-        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            close(fd);
-            return temp;
-        }
+        name = FitFileName("." + target.filename().string(), avbind::Format(".%06x.part", salt & 0xFFFFFF));
+        const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
         if (errno != EEXIST) {
             error = "Cannot write into " + target.parent_path().string() + ": " + std::strerror(errno);
-            return {};
+            return -1;
         }
     }
     error = "Cannot find a free temporary name in " + target.parent_path().string();
-    return {};
+    return -1;
 }
 
 // rename() that fails with EEXIST instead of replacing; a file system
 // without the flag gets a hard link and an unlink, which fail the same way.
-int RenameNoReplace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+    if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (link(from.c_str(), to.c_str()) != 0) return -1;
-    unlink(from.c_str());
+    if (linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) return -1;
+    unlinkat(fromDir, from.c_str(), 0);
     return 0;
 }
 
-} // namespace
-
-bool MoveIntoPlace(const std::string& temp, std::string& finalPath, bool replace, std::string& error) {
+// MoveIntoPlace with names relative to folders (AT_FDCWD: paths as given).
+bool MoveIntoPlaceAt(int fromDir, const std::string& temp, int toDir, std::string& finalPath, bool replace,
+                     std::string& error) {
     const fs::path base(finalPath);
     std::string path = finalPath;
     for (int n = 2; n < 10000; path = NumberedName(base, n++)) {
+        const std::string to = toDir == AT_FDCWD ? path : fs::path(path).filename().string();
         struct stat st {};
-        const bool exists = lstat(path.c_str(), &st) == 0;
+        const bool exists = fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         int moved;
         // rename() swaps the name itself: a link put there meanwhile is replaced, never followed.
         if (exists && replace && S_ISREG(st.st_mode))
-            moved = rename(temp.c_str(), path.c_str());
+            moved = renameat(fromDir, temp.c_str(), toDir, to.c_str());
         else if (exists)
             continue;  // not ours to replace
         else
-            moved = RenameNoReplace(temp, path);
+            moved = RenameNoReplace(fromDir, temp, toDir, to);
         if (moved == 0) {
             finalPath = path;
             return true;
@@ -539,6 +546,37 @@ bool MoveIntoPlace(const std::string& temp, std::string& finalPath, bool replace
     }
     error = "No free name for " + finalPath;
     return false;
+}
+
+// Where the open output folder is now when its path no longer leads there
+// (renamed or replaced during the run); empty otherwise or when unknown.
+std::string MovedFolderPath(int folder, const std::string& text) {
+    struct stat opened {}, named {};
+    if (fstat(folder, &opened) != 0 || (stat(text.c_str(), &named) == 0 && SameInode(opened, named))) return {};
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(folder)).c_str(), buffer, sizeof buffer - 1);
+    if (n <= 0 || buffer[0] != '/') return {};
+    const std::string now(buffer, static_cast<std::size_t>(n));
+    return now.ends_with(" (deleted)") ? std::string() : now;
+}
+
+} // namespace
+
+bool MoveIntoPlace(const std::string& temp, std::string& finalPath, bool replace, std::string& error) {
+    return MoveIntoPlaceAt(AT_FDCWD, temp, AT_FDCWD, finalPath, replace, error);
+}
+
+bool MoveIntoPlace(int folder, const std::string& tempName, std::string& finalPath, bool replace, std::string& error) {
+    return MoveIntoPlaceAt(folder, tempName, folder, finalPath, replace, error);
+}
+
+void TConversionRun::DropTemp(TTempFile& temp) {
+    if (temp.Fd < 0) return;
+    // Only our own file goes; whatever was put at its name meanwhile stays.
+    struct stat st {};
+    if (NameIsFile(FOutputFolder, temp.Name, temp.Fd, st)) unlinkat(FOutputFolder, temp.Name.c_str(), 0);
+    close(temp.Fd);
+    temp.Fd = -1;
 }
 
 std::string TConversionRun::ChooseOutputName(const std::string& planned,
@@ -561,7 +599,14 @@ std::string TConversionRun::ChooseOutputName(const std::string& planned,
 bool TConversionRun::Start(const TProfileValues& profile, const std::string& outputFolder, int jobs) {
     FEncoder.ClearTasks();
     FTaskRow.clear();
-    FTemps.clear();
+    {
+        std::lock_guard lock(FTempLock);
+        for (auto& [row, temp] : FTemps) DropTemp(temp);
+        FTemps.clear();
+    }
+    if (FOutputFolder >= 0) close(FOutputFolder);
+    FOutputFolder = -1;
+    FOutputFolderText = outputFolder;
     for (TListRow& row : FRows) {
         row.Progress = 0;
         row.Done = 0;
@@ -598,6 +643,10 @@ bool TConversionRun::Start(const TProfileValues& profile, const std::string& out
     if (!fs::is_directory(outputFolder, ec))
         folderError = "Cannot write into " + outputFolder + ": " +
                       (fs::exists(outputFolder, ec) ? "it is not a folder" : std::strerror(ENOENT));
+    // Temporary files are made and moved in this folder, whatever its path
+    // names later on.
+    else if ((FOutputFolder = open(outputFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
+        folderError = "Cannot write into " + outputFolder + ": " + std::strerror(errno);
     const int cores = UsableCores();
     const int running = std::min<int>(jobs > 0 ? jobs : AutomaticJobs(cores), static_cast<int>(FRows.size()));
     const std::string threads = "threads=" + std::to_string(TaskThreads(cores, running)) + "\n";
@@ -669,13 +718,15 @@ bool TConversionRun::Start(const TProfileValues& profile, const std::string& out
         // this runs on the task's own thread then.
         const int task = FEncoder.AddDeferredTask([this, rowIndex, input, output, path, size = profile.VideoSize,
                                                    ext = profile.Ext, source = row.Path](int taskIndex) mutable {
-            std::string error;
-            const std::string temp = CreateTempFile(path, error);
-            if (temp.empty()) throw std::runtime_error(error);
+            std::string error, name;
+            const int fd = CreateTempFile(FOutputFolder, path, name, error);
+            if (fd < 0) throw std::runtime_error(error);
+            const std::string temp = (fs::path(path).parent_path() / name).string();
             {
                 std::lock_guard lock(FTempLock);
-                FTemps[rowIndex] = temp;
+                FTemps[rowIndex] = TTempFile{temp, name, fd};
             }
+            if (OnTemporaryCreated) OnTemporaryCreated(temp);
             if (LooksLikeHiddenPlaylist(source))
                 throw std::runtime_error("this is a playlist, which names other files to read: it is converted only "
                                          "when its name ends in .m3u8, .m3u or .ffconcat");
@@ -696,6 +747,8 @@ bool TConversionRun::Start(const TProfileValues& profile, const std::string& out
                 AppendLog(source + ": its cover picture is left out");
             }
             output.FileName = LocalFileName(temp);
+            // Written through the file created above, never reopened by its name.
+            output.FileDescriptor = fd;
             if (!FEncoder.SetOutputFile(taskIndex, output.FileName, &output))
                 throw std::runtime_error(FEncoder.LastErrMsg());
         });
@@ -745,29 +798,42 @@ bool TConversionRun::Start(const TProfileValues& profile, const std::string& out
 void TConversionRun::EndRow(int rowIndex, TRowState state, const std::string& reason) {
     TListRow& row = FRows[static_cast<std::size_t>(rowIndex)];
     if (row.State != TRowState::Waiting && row.State != TRowState::Converting) return;  // ended already
-    std::string tempPath;
+    TTempFile temp;
     {
         std::lock_guard lock(FTempLock);
-        if (const auto temp = FTemps.find(rowIndex); temp != FTemps.end()) {
-            tempPath = temp->second;
-            FTemps.erase(temp);
+        if (const auto found = FTemps.find(rowIndex); found != FTemps.end()) {
+            temp = found->second;
+            FTemps.erase(found);
         }
     }
-    struct stat st {};
+    const std::string& tempPath = temp.Path;
     if (state == TRowState::Done) {
         std::string error, path = row.Output;
+        struct stat st {};
+        const bool ours = NameIsFile(FOutputFolder, temp.Name, temp.Fd, st);
         // A task that left no file (nothing written) has not converted anything.
-        if (tempPath.empty() || lstat(tempPath.c_str(), &st) != 0 || st.st_size == 0) {
+        if (temp.Fd < 0 || (ours && st.st_size == 0)) {
             state = TRowState::Failed;
             row.Reason = "nothing was written";
-        } else if (!MoveIntoPlace(tempPath, path, ExistingFiles == TExistingFiles::Overwrite, error)) {
+        } else if (!ours) {
+            // Only the file written is moved, never what took its name.
+            state = TRowState::Failed;
+            row.Reason = "its temporary file " + tempPath + " was replaced while converting: the output is not kept";
+        } else if (!MoveIntoPlace(FOutputFolder, temp.Name, path, ExistingFiles == TExistingFiles::Overwrite,
+                                  error)) {
             state = TRowState::Failed;
             row.Reason = error;
         } else {
-            tempPath.clear();
+            close(temp.Fd);
+            temp.Fd = -1;
             if (path != row.Output) {
                 row.Reason = "written as " + fs::path(path).filename().string();
                 AppendLog(row.Path + ": the output is written as " + path);
+            }
+            if (const std::string folder = MovedFolderPath(FOutputFolder, FOutputFolderText); !folder.empty()) {
+                path = (fs::path(folder) / fs::path(path).filename()).string();
+                row.Reason = "the output folder was moved: written as " + path;
+                AppendLog(row.Path + ": " + FOutputFolderText + " was moved while converting; the output is " + path);
             }
             row.Output = path;
             row.Progress = 100;
@@ -783,7 +849,7 @@ void TConversionRun::EndRow(int rowIndex, TRowState state, const std::string& re
     } else {
         row.Reason.clear();
     }
-    if (!tempPath.empty()) unlink(tempPath.c_str());
+    DropTemp(temp);
     if (state == TRowState::Failed) AppendLog(row.Path + ": failed: " + row.Reason);
     row.State = state;
     if (OnRowState) OnRowState(rowIndex);

@@ -172,6 +172,10 @@ std::string SummaryLine(const TRunCounts& counts, const TLanguageTexts* texts = 
 // kind of file. The name taken is returned in `finalPath`; false with the
 // reason in `error`.
 bool MoveIntoPlace(const std::string& temp, std::string& finalPath, bool replace, std::string& error);
+// The same within one open folder: `tempName` and the final names are taken
+// relative to `folder`, whatever its path names by now; `finalPath` is only
+// the text the names are made from.
+bool MoveIntoPlace(int folder, const std::string& tempName, std::string& finalPath, bool replace, std::string& error);
 
 class TConversionRun {
 public:
@@ -237,6 +241,10 @@ public:
     // Appends log lines here (LF line ends); empty: nothing is written. Any thread may log.
     std::string LogFileName;
     void AppendLog(const std::string& line);
+    // Called on a task's own thread right after its temporary file was
+    // created, before anything is written to it; lets tests meddle with the
+    // output folder at that moment.
+    std::function<void(const std::string& temporary)> OnTemporaryCreated;
 
 private:
     void ScanFolder(const std::string& folder, bool recursive, const std::vector<std::string>& extensions,
@@ -255,8 +263,21 @@ private:
     std::vector<TListRow> FRows;
     std::map<int, int> FTaskRow;  // task index -> row
     std::mutex FLogLock;  // library lines arrive from worker threads
+    // A row's temporary file: created in the output folder, written only
+    // through its descriptor, moved into place only while its name is still it.
+    struct TTempFile {
+        std::string Path;  // as the user knows it (for messages)
+        std::string Name;  // its name in the output folder
+        int Fd = -1;       // the created file; closed when the row ends
+    };
+    // Ends a temporary file: removed when its name is still that file, closed.
+    void DropTemp(TTempFile& temp);
     std::mutex FTempLock;  // FTemps: written by the tasks' set-up, read on the main thread
-    std::map<int, std::string> FTemps;  // row -> its temporary file, until the row ends
+    std::map<int, TTempFile> FTemps;  // row -> its temporary file, until the row ends
+    // The run's output folder, open from the start, so that a folder renamed
+    // or replaced meanwhile does not lose the outputs; -1 without a run.
+    int FOutputFolder = -1;
+    std::string FOutputFolderText;
     int FLeftOutAsListed = 0;
     bool FConverting = false;
     std::chrono::steady_clock::time_point FStarted;

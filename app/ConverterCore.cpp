@@ -50,7 +50,12 @@ TConverterCore::~TConverterCore() {
     if (FLogRouted) avbind::FFLogger().SetOnLog(nullptr);
 }
 
-void TConverterCore::StartLog() { std::ofstream(FRun->LogFileName, std::ios::trunc); }
+void TConverterCore::StartLog() {
+    std::ofstream(FRun->LogFileName, std::ios::trunc);
+    // Settings that cannot be read give the defaults; the log says why.
+    if (const std::string why = TIniFile(FCommon.GetIniConfigFileName()).Unreadable(); !why.empty())
+        Log(why + "; the default settings are used");
+}
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "app/IniFile.h"
+#include "app/SmallFile.h"
 
 #include <cerrno>
 #include <climits>
@@ -146,31 +147,22 @@ std::string Utf8ToUtf16Le(const std::string& s) {
     return out;
 }
 
+// Settings, product and language files are a few KB; this leaves room for
+// any hand-made one while a wrong name cannot read without end.
+constexpr std::size_t kIniFileLimit = 4 * 1024 * 1024;
+
 // Reads the whole file. Empty optional when it does not exist; throws
-// EIniFileError when `strict` and it exists but cannot be read.
+// EIniFileError when `strict` and it exists but cannot be read (not a
+// regular file, too large, no permission), so a write never replaces it.
 std::optional<std::string> ReadBytes(const std::string& fileName, bool strict) {
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR || !strict) return std::nullopt;
-        throw EIniFileError("Unable to read " + fileName + ": " + std::strerror(errno));
+    std::string bytes, reason;
+    switch (ReadSmallFile(fileName, kIniFileLimit, bytes, reason)) {
+    case TSmallFileRead::Read: return bytes;
+    case TSmallFileRead::Missing: return std::nullopt;
+    case TSmallFileRead::Refused: break;
     }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            data.append(buf, size_t(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int err = errno;
-            ::close(fd);
-            if (!strict) return std::nullopt;
-            throw EIniFileError("Unable to read " + fileName + ": " + std::strerror(err));
-        }
-    }
-    ::close(fd);
-    return data;
+    if (!strict) return std::nullopt;
+    throw EIniFileError("Unable to read " + fileName + ": " + reason);
 }
 
 TDocument Decode(const std::string& bytes) {
@@ -376,6 +368,12 @@ bool IniParseInteger(const std::string& text, int& value) {
 }
 
 TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
+
+std::string TIniFile::Unreadable() const {
+    std::string bytes, reason;
+    if (ReadSmallFile(FFileName, kIniFileLimit, bytes, reason) != TSmallFileRead::Refused) return {};
+    return "Unable to read " + FFileName + ": " + reason;
+}
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
     auto v = Lookup(FFileName, section, key);

@@ -27,6 +27,12 @@ public:
 
     const std::string& FileName() const { return FFileName; }
 
+    // Why the file cannot be read ("Unable to read NAME: it is a named pipe,
+    // not a file"); empty when it can be, or does not exist. Reads of such a
+    // file yield the defaults, and writes to it fail without replacing it.
+    // Only regular files of at most 4 MB are read.
+    std::string Unreadable() const;
+
     // A missing or unreadable file, section or key yields `def`. The value is
     // the text after the first "=", blanks around it removed, and one pair of
     // matching quotes around the whole value removed.

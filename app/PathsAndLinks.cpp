@@ -1,6 +1,7 @@
 #include "app/PathsAndLinks.h"
 
 #include "app/IniFile.h"
+#include "app/SmallFile.h"
 
 #include <cctype>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,7 +77,10 @@ std::string ProgramFolder() {
 
 // XDG_DOCUMENTS_DIR from user-dirs.dirs: "$HOME/..." or an absolute path.
 std::string DocumentsFromUserDirs(const std::string& configHome, const std::string& home) {
-    std::ifstream in(configHome + "/user-dirs.dirs");
+    // Read like the settings: a regular file of bounded size, else none.
+    std::string bytes, reason;
+    if (ReadSmallFile(configHome + "/user-dirs.dirs", 1024 * 1024, bytes, reason) != TSmallFileRead::Read) return {};
+    std::istringstream in(bytes);
     std::string line;
     while (std::getline(in, line)) {
         const size_t b = line.find_first_not_of(" \t");

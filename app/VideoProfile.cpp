@@ -3,6 +3,7 @@
 #include "app/Language.h"
 
 #include "app/Des.h"
+#include "app/SmallFile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -108,13 +109,16 @@ void TVideoProfile::FromLine(const std::string& line) {
 }
 
 void TVideoProfile::LoadProfileFromFile(const std::string& fileName) {
-    std::ifstream in(fileName, std::ios::binary);
-    std::error_code ec;
-    if (!in || std::filesystem::is_directory(fileName, ec))
-        throw EProfileError(fileName, "cannot open the file");
-    std::string line;
-    std::getline(in, line);
-    if (in.bad()) throw EProfileError(fileName, "cannot read the file");
+    // A profile is one line of a few hundred bytes; a name that leads to a
+    // device or a pipe must not read without end or block.
+    constexpr std::size_t kProfileLimit = 1024 * 1024;
+    std::string bytes, reason;
+    switch (ReadSmallFile(fileName, kProfileLimit, bytes, reason)) {
+    case TSmallFileRead::Read: break;
+    case TSmallFileRead::Missing: throw EProfileError(fileName, "cannot open the file");
+    case TSmallFileRead::Refused: throw EProfileError(fileName, "cannot read the file: " + reason);
+    }
+    std::string line = bytes.substr(0, bytes.find('\n'));
     // Tolerate a text editor's byte-order mark and CR-LF line end.
     if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -30,8 +30,16 @@ int ReadFile(void* opaque, std::uint8_t* buffer, int size) {
 }
 
 int WriteFile(void* opaque, std::uint8_t* buffer, int size) {
-    const ssize_t n = ::write(Fd(opaque), buffer, static_cast<std::size_t>(size));
-    return n < 0 ? AVERROR(errno) : static_cast<int>(n);
+    // The library takes any count as the whole buffer: a short write would lose the rest.
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(Fd(opaque), buffer + done, static_cast<std::size_t>(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        if (n == 0) return AVERROR(EIO);
+        done += static_cast<int>(n);
+    }
+    return done;
 }
 
 std::int64_t SeekFile(void* opaque, std::int64_t offset, int whence) {
@@ -53,6 +61,12 @@ int OpenFile(const std::string& url, int flags, AVIOContext** pb) {
 }
 
 } // namespace
+
+int OpenDescriptorForWriting(int fd, AVIOContext** pb) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return AVERROR(errno);
+    return OpenCustomIO(std::make_unique<TFileHandle>(own), true, ReadFile, WriteFile, SeekFile, pb);
+}
 
 void RegisterUnicodeProtocol() { RegisterProtocolOnce(TProtocolRecord{"unicode", OpenFile}); }
 

@@ -4,6 +4,7 @@
 
 #include "app/ConversionRun.h"
 #include "app/ConverterCore.h"
+#include "app/IniFile.h"
 #include "app/PathsAndLinks.h"
 #include "app/VideoProfile.h"
 #include "avbind/Text.h"
@@ -172,6 +173,8 @@ int CommandConvert(int argc, char** argv) {
     app::TfrmCommon common;
     app::TConverterCore core(common);
     core.StartLog();
+    if (const std::string why = app::TIniFile(common.GetIniConfigFileName()).Unreadable(); !why.empty())
+        std::fprintf(stderr, "Note: %s; the default settings are used.\n", why.c_str());
     // With --my-values each device brings the values the window applied to it.
     core.LoadProfiles(myValues);
     const std::string logFile = common.GetLogFileName();

@@ -488,7 +488,7 @@ bool TCustomEncoder::SetOutputFile(int taskIndex, const std::string& fileName, T
         }
 
         task.SetReadTimeout(ReadTimeout);
-        if (task.OpenOutputFile(fileName, join) < 0) {
+        if (task.OpenOutputFile(fileName, join, options ? options->FileDescriptor : -1) < 0) {
             ErrorSlot() = task.LastErrMsg();
             InitOutputOptions(task.FOutputOptions[static_cast<std::size_t>(index)]);
             return false;

@@ -48,6 +48,9 @@ struct TStreamInfo {
 
 struct TOutputOptions {
     std::string FileName;
+    // An open file to write the output through instead of opening FileName
+    // (-1: none); the task takes a duplicate, the caller still owns this one.
+    int FileDescriptor = -1;
     std::string FileExt;
     std::string ForceFormat;
     int PacketSize = -1;

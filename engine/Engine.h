@@ -142,7 +142,11 @@ public:
     // Opens an input with the pending input options; false with LastErrMsg.
     bool OpenInputFile(const std::string& fileName);
     // Creates an output and its streams; the new output count, or -1 with LastErrMsg.
-    int OpenOutputFile(const std::string& fileName, bool join);
+    // With a descriptor (an open, writable, seekable file) the output is
+    // written through a duplicate of it and never opened by name: the name
+    // then only names the container and the file in messages. Muxers that
+    // write files of their own (no single file) still open those by name.
+    int OpenOutputFile(const std::string& fileName, bool join, int descriptor = -1);
     // After a joined output: one output entry per input, all on the one context.
     void ExpandJoinedOutput();
     // Checks a codec chosen by name (empty: automatic, id 0); false with LastErrMsg.

@@ -5,6 +5,7 @@
 #include "avbind/FFLoad.h"
 #include "avhelpers/FFUtils.h"
 #include "avhelpers/Registry.h"
+#include "avhelpers/UnicodeProtocol.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -27,10 +28,11 @@ int TypeOptionFlag(AVMediaType type) {
     }
 }
 
-// Whether two names refer to one existing file.
-bool SameFile(const std::string& a, const std::string& b) {
+// Whether the output (its open descriptor, else its name) and a name refer to one existing file.
+bool SameFile(const std::string& a, int descriptor, const std::string& b) {
     struct stat sa {}, sb {};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const bool known = descriptor >= 0 ? fstat(descriptor, &sa) == 0 : stat(a.c_str(), &sa) == 0;
+    return known && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // A fresh copy of a bitstream-filter chain (contexts hold per-stream state).
@@ -96,7 +98,7 @@ TCustomFFmpeg::TInputKinds TCustomFFmpeg::check_inputs(bool join) {
     return every;
 }
 
-int TCustomFFmpeg::OpenOutputFile(const std::string& fileName, bool join) {
+int TCustomFFmpeg::OpenOutputFile(const std::string& fileName, bool join, int descriptor) {
     if (FJoinMode) {
         FLastErrMsg = "Cannot join more than one output file.";
         return -1;
@@ -108,7 +110,7 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& fileName, bool join) {
     // Writing over an opened input would destroy it while it is being read.
     for (int i = 0; i < Fnb_input_files; ++i) {
         const AVFormatContext* ic = InputFileAt(i).ctx.get();
-        if (ic && ic->url && SameFile(fileName, ic->url)) {
+        if (ic && ic->url && SameFile(fileName, descriptor, ic->url)) {
             FLastErrMsg = Format("Output file \"%s\" is the same file as input \"%s\"", fileName.c_str(), ic->url);
             return -1;
         }
@@ -203,7 +205,17 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& fileName, bool join) {
         return removeOutput();
     }
     avhelpers::TCustomIOPtr customIO;
-    if (const int opened = avhelpers::OpenRegisteredProtocol(fileName, AVIO_FLAG_WRITE, customIO); opened < 0) {
+    if (descriptor >= 0 && !(ofmt->flags & AVFMT_NOFILE)) {
+        // The file the caller created: a name can be swapped for a link
+        // between its creation and now, a descriptor cannot.
+        AVIOContext* pb = nullptr;
+        if (const int opened = avhelpers::OpenDescriptorForWriting(descriptor, &pb); opened < 0) {
+            FLastErrMsg = avhelpers::GetErrorText(fileName, opened);
+            return removeOutput();
+        }
+        oc->pb = pb;
+        oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+    } else if (const int opened = avhelpers::OpenRegisteredProtocol(fileName, AVIO_FLAG_WRITE, customIO); opened < 0) {
         FLastErrMsg = avhelpers::GetErrorText(fileName, opened);
         return removeOutput();
     } else if (opened > 0) {

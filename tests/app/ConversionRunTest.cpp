@@ -396,6 +396,64 @@ TEST_F(ConversionRunTest, AStoppedRowLeavesNothingUnderItsNameAndFinishedOnesSta
     EXPECT_GE(std::count(stateChanges.begin(), stateChanges.end(), 1), 1);
 }
 
+TEST_F(ConversionRunTest, OnlyTheFileTheRunCreatedIsWrittenAndMovedIntoPlace) {
+    FRun.AddFile(Clip("clip.mkv"));
+    const std::string out = FDir.File("out");
+    const std::string precious = FDir.Write("precious.txt", "keep me");
+    // Someone who may write into the folder swaps the fresh temporary file
+    // for a link before the output is opened.
+    std::string swapped;
+    FRun.OnTemporaryCreated = [&](const std::string& temp) {
+        swapped = temp;
+        fs::remove(temp);
+        fs::create_symlink(precious, temp);
+    };
+    ASSERT_TRUE(FRun.Start(FProfile, out));
+    ASSERT_TRUE(WaitForIdle());
+    ASSERT_FALSE(swapped.empty());
+    EXPECT_TRUE(zctest::ReadAll(precious) == "keep me") << "the link's target was written";
+    EXPECT_EQ(FRun.Rows()[0].State, TRowState::Failed);
+    EXPECT_EQ(FRun.Rows()[0].Reason,
+              "its temporary file " + swapped + " was replaced while converting: the output is not kept");
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/clip.mp4", ec)));
+    EXPECT_TRUE(fs::is_symlink(swapped));  // not the run's to remove
+
+    // Without meddling the same run converts.
+    FRun.OnTemporaryCreated = nullptr;
+    ASSERT_TRUE(FRun.Start(FProfile, out));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(FRun.Rows()[0].State, TRowState::Done) << FRun.Rows()[0].Reason;
+    EXPECT_GT(fs::file_size(out + "/clip.mp4"), 1000u);
+}
+
+TEST_F(ConversionRunTest, AnOutputFolderMovedDuringTheRunKeepsItsOutput) {
+    zctest::TMediaRecipe recipe;
+    recipe.Format = "matroska";
+    recipe.Width = 160;
+    recipe.Height = 120;
+    recipe.Seconds = 4;
+    FRun.AddFile(zctest::MakeTestMedia(FDir.File("clip.mkv"), recipe));
+    const std::string out = FDir.File("out"), moved = FDir.File("moved"), elsewhere = FDir.File("elsewhere");
+    fs::create_directories(elsewhere);
+    // While converting, the folder is renamed and a link to another takes its place.
+    bool movedIt = false;
+    FRun.OnRowState = [&](int row) {
+        if (movedIt || FRun.Rows()[static_cast<std::size_t>(row)].State != TRowState::Converting) return;
+        movedIt = true;
+        fs::rename(out, moved);
+        fs::create_directory_symlink(elsewhere, out);
+    };
+    ASSERT_TRUE(FRun.Start(FProfile, out));
+    ASSERT_TRUE(WaitForIdle());
+    ASSERT_TRUE(movedIt);
+    EXPECT_EQ(FRun.Rows()[0].State, TRowState::Done) << FRun.Rows()[0].Reason;
+    EXPECT_EQ(FRun.Rows()[0].Output, moved + "/clip.mp4");
+    EXPECT_GT(fs::file_size(moved + "/clip.mp4"), 1000u);
+    EXPECT_TRUE(HiddenFiles(moved).empty());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST(MoveIntoPlace, NeverReplacesWhatItMayNot) {
     zctest::TTempDir dir;
     const std::string existing = dir.Write("a.mp4", "old");

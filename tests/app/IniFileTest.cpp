@@ -6,8 +6,12 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +33,17 @@ std::string Utf16(const std::u16string& text) {
 
 size_t FilesIn(const std::filesystem::path& dir) {
     return size_t(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+// Whether `call` returns within two seconds; one stuck on the named pipe
+// `fifo` is let go afterwards by a writer that comes and leaves.
+bool ReturnsPromptly(const std::string& fifo, const std::function<void()>& call) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return true;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    done.wait();
+    return false;
 }
 
 } // namespace
@@ -169,6 +184,56 @@ TEST(IniFileTest, Utf8BomAndUtf16LeRoundTrip) {
     // A UTF-8 file keeps such bytes as they are.
     bom.WriteString("frmMain", "Raw", "caf\xE9");
     EXPECT_EQ(bom.ReadString("frmMain", "Raw", ""), "caf\xE9");
+}
+
+TEST(IniFileTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+    TTempDir dir;
+    // A settings file linked to a device: the defaults, the reason, and a
+    // write that fails and leaves the link as it was.
+    const std::string zero = dir.File("zero.ini");
+    std::filesystem::create_symlink("/dev/zero", zero);
+    TIniFile device(zero);
+    EXPECT_EQ(device.ReadInteger("a", "x", 7), 7);
+    EXPECT_EQ(device.Unreadable(), "Unable to read " + zero + ": it is a device, not a file");
+    try {
+        device.WriteInteger("a", "x", 1);
+        ADD_FAILURE() << "written into a device";
+    } catch (const EIniFileError& e) {
+        EXPECT_EQ(e.what(), device.Unreadable());
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(zero), "/dev/zero");
+
+    // A named pipe without a writer blocks neither a read nor a write.
+    const std::string fifo = dir.File("fifo.ini");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    TIniFile pipe(fifo);
+    std::string value;
+    EXPECT_TRUE(ReturnsPromptly(fifo, [&] { value = pipe.ReadString("a", "x", "default"); }));
+    EXPECT_EQ(value, "default");
+    bool refused = false;
+    EXPECT_TRUE(ReturnsPromptly(fifo, [&] {
+        try {
+            pipe.WriteInteger("a", "x", 1);
+        } catch (const EIniFileError&) {
+            refused = true;
+        }
+    }));
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(pipe.Unreadable(), "Unable to read " + fifo + ": it is a named pipe, not a file");
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+    // A regular file over the limit is not read, nor replaced.
+    const std::string big = dir.Write("big.ini", "[a]\nx=1\n");
+    ASSERT_EQ(::truncate(big.c_str(), 5 * 1024 * 1024), 0);
+    TIniFile huge(big);
+    EXPECT_EQ(huge.ReadInteger("a", "x", 0), 0);
+    EXPECT_EQ(huge.Unreadable(), "Unable to read " + big + ": it is larger than 4 MB");
+    EXPECT_THROW(huge.WriteInteger("a", "y", 2), EIniFileError);
+    EXPECT_EQ(std::filesystem::file_size(big), 5u * 1024 * 1024);
+
+    // An ordinary file has nothing to say.
+    EXPECT_EQ(TIniFile(dir.Write("fine.ini", "[a]\nx=1\n")).Unreadable(), "");
+    EXPECT_EQ(TIniFile(dir.File("missing.ini")).Unreadable(), "");
 }
 
 TEST(IniFileTest, DamagedFilesGiveDefaultsAndStayWritable) {

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -149,6 +154,28 @@ TEST(VideoProfileTest, PlainAndEncipheredFilesLoadAlike) {
     EXPECT_EQ(crlf, plain);
 }
 
+TEST(VideoProfileTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+    zctest::TTempDir dir;
+    const TVideoProfile before = FullProfile();
+    TVideoProfile p = before;
+    // A device would read without end, a pipe without a writer block for ever.
+    EXPECT_EQ(LoadError(p, "/dev/zero"), "cannot read the file: it is a device, not a file");
+    const std::string fifo = dir.File("fifo.pf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&] { return LoadError(p, fifo); });
+    if (loading.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading a named pipe blocks";
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader go
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(loading.get(), "cannot read the file: it is a named pipe, not a file");
+    // A profile is one short line: a huge file is refused even when it starts with one.
+    const std::string big = dir.Write("big.pf", kLine + "\n");
+    ASSERT_EQ(::truncate(big.c_str(), 2 * 1024 * 1024), 0);
+    EXPECT_EQ(LoadError(p, big), "cannot read the file: it is larger than 1 MB");
+    EXPECT_EQ(p, before);
+}
+
 TEST(VideoProfileTest, DamagedFilesFailAndLeaveTheProfile) {
     zctest::TTempDir dir;
     const TVideoProfile before = FullProfile();
@@ -156,7 +183,7 @@ TEST(VideoProfileTest, DamagedFilesFailAndLeaveTheProfile) {
 
     EXPECT_EQ(LoadError(p, dir.File("missing.pf")), "cannot open the file");
     std::filesystem::create_directory(dir.File("folder.pf"));
-    EXPECT_EQ(LoadError(p, dir.File("folder.pf")), "cannot open the file");
+    EXPECT_EQ(LoadError(p, dir.File("folder.pf")), "cannot read the file: it is a folder, not a file");
     EXPECT_EQ(LoadError(p, dir.Write("empty.pf", "")), "Invalid file format");
     EXPECT_EQ(LoadError(p, dir.Write("junk.pf", "not a profile!\n")), "Invalid Base64 Character");
     EXPECT_EQ(LoadError(p, dir.Write("short.pf", app::Base64Encode("1234") + "\n")), "Invalid file format");

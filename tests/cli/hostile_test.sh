@@ -138,4 +138,21 @@ PY
 "$zconv" transcode -y -i blind.ts -vcodec mpeg4 blind-out.mkv >log 2>&1 && fail "blind: converted"
 grep -q "the picture size of its source could not be read from the file" log || fail "blind: $(tail -2 log)"
 
+# Settings and profiles that are no files (a link to a device, a named pipe)
+# are neither read without end nor waited for: the defaults, and why.
+settings="$XDG_CONFIG_HOME/ZconvVideoConverter"
+mkdir -p "$settings" && ln -s /dev/zero "$settings/config.ini"
+"$make_media" small.mkv --format matroska --seconds 0.5 --size 64x48 >/dev/null || fail "small media"
+timeout 60 "$zconv" convert --out cfg small.mkv >run 2>err || fail "settings linked to a device: $(cat err)"
+grep -q "^Note: Unable to read .*config.ini: it is a device, not a file; the default settings are used.$" err \
+  || fail "settings linked to a device: $(cat err)"
+[ "$(readlink "$settings/config.ini")" = /dev/zero ] || fail "the settings link was replaced"
+rm "$settings/config.ini"
+mkfifo pipe.pf
+for profile in /dev/zero pipe.pf; do
+  timeout 20 "$zconv" convert --profile "$profile" --out cfg small.mkv >run 2>err; rc=$?
+  [ $rc -eq 2 ] || fail "profile $profile: exit $rc"
+  grep -q "$profile: cannot read the file: it is a" err || fail "profile $profile: $(cat err)"
+done
+
 echo "hostile inputs: all checks passed"
