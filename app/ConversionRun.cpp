@@ -640,6 +640,8 @@ bool TConversionRun::Start(const TProfileValues& profile, const std::string& out
         }
         encoder::TInputOptions input;
         input.FileName = LocalFileName(row.Path);
+        // A user's file name is a name, not a pattern of other files.
+        input.ExactName = true;
         // What a file names inside stays local, and a file that is not
         // called a playlist is not read as one.
         input.ExtOptions = threads + "protocol_whitelist=" + AllowedProtocols;

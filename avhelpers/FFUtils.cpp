@@ -338,6 +338,8 @@ void SetReaderOpenOptions(avbind::TAVDictionary& options) {
     options.Set("scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
 }
 
+void SetExactNameOpenOptions(avbind::TAVDictionary& options) { options.Set("pattern_type", "none"); }
+
 namespace {
 
 bool LacksEssentials(const AVStream* st) {

@@ -58,6 +58,10 @@ double DisplayRotation(const AVStream* stream);
 // tables are all read at open, so a program that starts later in the file is
 // not missed. Options the caller set are kept.
 void SetReaderOpenOptions(avbind::TAVDictionary& options);
+// Options that make the name given the one file read: the image-sequence
+// reader takes no "%d" or wildcard pattern from it ("clip%d.png" is that
+// file, not clip0.png, clip1.png, ...).
+void SetExactNameOpenOptions(avbind::TAVDictionary& options);
 
 // Reads the streams' parameters (avformat_find_stream_info). When a stream
 // still lacks what decoding needs (a picture size; a sample rate or

@@ -192,6 +192,8 @@ public:
     void SetHookBitsPixel(int value);
     // The folder the next input may open other files in ("" = anywhere).
     void SetReadFolder(const std::string& folder) { FFileOpts.read_folder = folder; }
+    // The next input's name is read as exactly that file ("%d" is no pattern).
+    void SetExactName(bool value) { FFileOpts.exact_name = value; }
     // The next output's creation time (seconds since 1970).
     void SetRecordingTimestamp(std::int64_t seconds) { FFileOpts.recording_timestamp = seconds; }
 
