@@ -167,10 +167,18 @@ namespace {
 // allowed for it refuse it anyway; this names the reason).
 bool LooksLikeHiddenPlaylist(const std::string& path) {
     if (AllowedContainers(path).empty()) return false;
+    // Regular files only: a pipe would wait for its writer, and its bytes
+    // are the conversion's, read once.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
     char head[32] = {};
-    std::ifstream in(path, std::ios::binary);
-    in.read(head, sizeof head - 1);
-    std::string text(head, static_cast<std::size_t>(in.gcount()));
+    ssize_t got = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = read(fd, head, sizeof head - 1);
+    close(fd);
+    if (got <= 0) return false;
+    std::string text(head, static_cast<std::size_t>(got));
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     return text.rfind("#EXTM3U", 0) == 0 || text.rfind("ffconcat version", 0) == 0;
 }
@@ -336,7 +344,11 @@ bool TConversionRun::AddFile(const std::string& path) {
     TListRow row;
     row.Path = path;
     row.Identity = identity;
-    const TListedSource source = FProbeSource ? FProbeSource(LocalFileName(path)) : TListedSource{};
+    // A pipe or device is read once, by its conversion: a probe now would
+    // eat its start, or wait for a writer that comes only later.
+    struct stat st {};
+    const bool readOnce = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    const TListedSource source = FProbeSource && !readOnce ? FProbeSource(LocalFileName(path)) : TListedSource{};
     row.Length = source.Length;
     row.DurationText = DurationToStr(row.Length);
     row.SizeText = SizeText(source);
