@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace avhelpers {
 
@@ -361,10 +362,26 @@ bool LacksEssentialParameters(const AVFormatContext* context) {
 
 } // namespace
 
-int FindStreamParameters(AVFormatContext* context) {
+namespace {
+
+// avformat_find_stream_info with a picture limit on every decoder it opens:
+// a header that claims a giant picture costs nothing before it is refused.
+int FindStreamInfoCapped(AVFormatContext* context, std::int64_t maxPixels) {
+    const std::string cap = std::to_string(maxPixels);
+    std::vector<AVDictionary*> options(context->nb_streams, nullptr);
+    for (AVDictionary*& o : options) avbind::avutil.av_dict_set(&o, "max_pixels", cap.c_str(), 0);
+    const int ret = avbind::avformat.avformat_find_stream_info(context, options.empty() ? nullptr : options.data());
+    // What the decoders left of them.
+    for (AVDictionary*& o : options) avbind::avutil.av_dict_free(&o);
+    return ret;
+}
+
+} // namespace
+
+int FindStreamParameters(AVFormatContext* context, std::int64_t maxPixels) {
     using avbind::avformat;
     using avbind::avutil;
-    int ret = avformat.avformat_find_stream_info(context, nullptr);
+    int ret = FindStreamInfoCapped(context, maxPixels);
     // The library cannot look twice into one context; a plain file can be
     // opened again, and the streams that lack their essentials take what a
     // look ten times as far finds.
@@ -390,7 +407,7 @@ int FindStreamParameters(AVFormatContext* context) {
     SetReaderOpenOptions(options);
     if (avformat.avformat_open_input(&further, context->url, context->iformat, options.Address()) < 0) return ret;
     owner.reset(further);
-    if (avformat.avformat_find_stream_info(further, nullptr) < 0) return ret;
+    if (FindStreamInfoCapped(further, maxPixels) < 0) return ret;
     for (unsigned i = 0; i < context->nb_streams && i < further->nb_streams; ++i) {
         AVStream* st = context->streams[i];
         const AVStream* seen = further->streams[i];

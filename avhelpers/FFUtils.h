@@ -63,13 +63,19 @@ void SetReaderOpenOptions(avbind::TAVDictionary& options);
 // file, not clip0.png, clip1.png, ...).
 void SetExactNameOpenOptions(avbind::TAVDictionary& options);
 
+// The largest picture a decoder may allocate and a conversion makes: 8192x8192
+// pixels in all (a 16000x16000 header would need gigabytes).
+inline constexpr int MaxPictureSide = 8192;
+inline constexpr std::int64_t MaxPicturePixels = std::int64_t{MaxPictureSide} * MaxPictureSide;
+
 // Reads the streams' parameters (avformat_find_stream_info). When a stream
 // still lacks what decoding needs (a picture size; a sample rate or
 // channels; attached pictures, data, unknown codecs and streams left out do
 // not count) after the libraries' usual window, a second open of the file
 // (local, seekable files only) reads ten times as far (at least 50 MB or
 // 60 s) and takes those streams' parameters from it.
-// Returns the library's result. Needs avutil and avformat loaded.
-int FindStreamParameters(AVFormatContext* context);
+// The decoders that look into the pictures allocate none larger than
+// `maxPixels`. Returns the library's result. Needs avutil and avformat loaded.
+int FindStreamParameters(AVFormatContext* context, std::int64_t maxPixels = MaxPicturePixels);
 
 } // namespace avhelpers

@@ -2,6 +2,7 @@
 // streams and decoders, the start position and the timestamp offset.
 #include "engine/Engine.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "avbind/FFLoad.h"
@@ -265,7 +266,12 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
     if (FOnBeforeFindStreamInfo) FOnBeforeFindStreamInfo(this, ic);
 
     FLastRead = avutil.av_gettime();
-    ret = avhelpers::FindStreamParameters(ic);
+    // The analysis's decoders get the picture limit the engine's own get;
+    // a "max_pixels" of the user's wins there as well.
+    std::int64_t maxPixels = MaxPicturePixels;
+    if (std::find(FOptions.opt_names.begin(), FOptions.opt_names.end(), "max_pixels") != FOptions.opt_names.end())
+        maxPixels = FOptions.avcodec_opts[AVMEDIA_TYPE_VIDEO]->max_pixels;
+    ret = avhelpers::FindStreamParameters(ic, maxPixels);
     if (ret == AVERROR_EXIT) {
         FLastErrMsg = WatchdogMessage(fileName);
         return failed();
