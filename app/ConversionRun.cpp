@@ -193,18 +193,19 @@ bool LooksLikeHiddenPlaylist(const std::string& path) {
 
 void TConversionRun::BoundByInput(const std::string& path, const AVFormatContext* ic,
                                   encoder::TOutputOptions& output) {
-    // No real recording takes less than a byte a second; a file that would
-    // play far longer than its size allows is made up as it is read, and
+    // No real recording takes less than a byte a second; a file that says it
+    // plays far longer than its size allows is made up as it is read, and
     // only as much as its bytes justify is converted. (A pipe's size is not
-    // known beforehand: it is not bounded.)
+    // known beforehand: it is not bounded.) The length set is also the
+    // task's progress base, so it is set only when it cuts.
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (!ic || ic->duration == AV_NOPTS_VALUE || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     const std::int64_t bound = std::max<std::int64_t>(st.st_size, 1) * kMostMicrosPerByte;
-    if (output.TimeLength == AV_NOPTS_VALUE || output.TimeLength > bound) output.TimeLength = bound;
-    if (ic && ic->duration != AV_NOPTS_VALUE && ic->duration > bound)
-        AppendLog(avbind::Format("%s: %s of media in %lld bytes cannot be real; only the first %s is converted",
-                                 path.c_str(), DurationToStr(ic->duration).c_str(),
-                                 static_cast<long long>(st.st_size), DurationToStr(bound).c_str()));
+    if (ic->duration <= bound || (output.TimeLength != AV_NOPTS_VALUE && output.TimeLength <= bound)) return;
+    output.TimeLength = bound;
+    AppendLog(avbind::Format("%s: %s of media in %lld bytes cannot be real; only the first %s is converted",
+                             path.c_str(), DurationToStr(ic->duration).c_str(), static_cast<long long>(st.st_size),
+                             DurationToStr(bound).c_str()));
 }
 
 TSourceInfo SourceInfo(const AVFormatContext* ic) {

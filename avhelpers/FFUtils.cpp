@@ -369,10 +369,25 @@ namespace {
 int FindStreamInfoCapped(AVFormatContext* context, std::int64_t maxPixels) {
     const std::string cap = std::to_string(maxPixels);
     std::vector<AVDictionary*> options(context->nb_streams, nullptr);
-    for (AVDictionary*& o : options) avbind::avutil.av_dict_set(&o, "max_pixels", cap.c_str(), 0);
+    std::vector<std::pair<int, int>> sizes(context->nb_streams);
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        avbind::avutil.av_dict_set(&options[i], "max_pixels", cap.c_str(), 0);
+        sizes[i] = {context->streams[i]->codecpar->width, context->streams[i]->codecpar->height};
+    }
     const int ret = avbind::avformat.avformat_find_stream_info(context, options.empty() ? nullptr : options.data());
     // What the decoders left of them.
     for (AVDictionary*& o : options) avbind::avutil.av_dict_free(&o);
+    // A decoder refused by the limit forgets the size the container gave;
+    // it stays known, so that the size can be named when it is refused.
+    for (unsigned i = 0; i < sizes.size() && i < context->nb_streams; ++i) {
+        AVCodecParameters* par = context->streams[i]->codecpar;
+        const auto [width, height] = sizes[i];
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO && (par->width <= 0 || par->height <= 0) && width > 0 &&
+            height > 0 && static_cast<std::int64_t>(width) * height > maxPixels) {
+            par->width = width;
+            par->height = height;
+        }
+    }
     return ret;
 }
 
