@@ -154,6 +154,12 @@ std::string AllowedContainers(const std::string& path) {
         while (const AVInputFormat* f = avbind::avformat.av_demuxer_iterate(&it)) {
             const std::string name = f->name;
             if (name == "hls" || name == "concat" || name == "dash") continue;
+            // Readers that make sound or pictures out of a few bytes of text
+            // (a binaural-beats script, text shown as pictures): any text
+            // file would become hours of media.
+            if (name == "sbg" || name == "tty" || name == "bin" || name == "xbin" || name == "adf" || name == "idf" ||
+                name == "lavfi")
+                continue;
             names += (names.empty() ? "" : ",") + name;  // "mov,mp4,m4a,..." lists each of its names
         }
         return names;
@@ -167,15 +173,40 @@ namespace {
 // allowed for it refuse it anyway; this names the reason).
 bool LooksLikeHiddenPlaylist(const std::string& path) {
     if (AllowedContainers(path).empty()) return false;
+    // Regular files only: a pipe would wait for its writer, and its bytes
+    // are the conversion's, read once.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
     char head[32] = {};
-    std::ifstream in(path, std::ios::binary);
-    in.read(head, sizeof head - 1);
-    std::string text(head, static_cast<std::size_t>(in.gcount()));
+    ssize_t got = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = read(fd, head, sizeof head - 1);
+    close(fd);
+    if (got <= 0) return false;
+    std::string text(head, static_cast<std::size_t>(got));
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     return text.rfind("#EXTM3U", 0) == 0 || text.rfind("ffconcat version", 0) == 0;
 }
 
 } // namespace
+
+void TConversionRun::BoundByInput(const std::string& path, const AVFormatContext* ic,
+                                  encoder::TOutputOptions& output) {
+    // No real recording takes less than a byte a second; a file that says it
+    // plays far longer than its size allows is made up as it is read, and
+    // only as much as its bytes justify is converted. (A pipe's size is not
+    // known beforehand: it is not bounded.) The length set is also the
+    // task's progress base, so it is set only when it cuts.
+    struct stat st {};
+    if (!ic || ic->duration == AV_NOPTS_VALUE || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const std::int64_t bound = std::max<std::int64_t>(st.st_size, 1) * kMostMicrosPerByte;
+    if (ic->duration <= bound || (output.TimeLength != AV_NOPTS_VALUE && output.TimeLength <= bound)) return;
+    output.TimeLength = bound;
+    AppendLog(avbind::Format("%s: %s of media in %lld bytes cannot be real; only the first %s is converted",
+                             path.c_str(), DurationToStr(ic->duration).c_str(), static_cast<long long>(st.st_size),
+                             DurationToStr(bound).c_str()));
+}
 
 TSourceInfo SourceInfo(const AVFormatContext* ic) {
     TSourceInfo info;
@@ -218,14 +249,23 @@ int EvenAtLeastTwo(double value) { return std::max(2, 2 * static_cast<int>(std::
 
 } // namespace
 
+namespace {
+
+// A profile's fixed picture size; false for "auto" and anything else.
+bool FixedSize(const std::string& profileSize, int& width, int& height) {
+    char tail = 0;
+    // The size may be written with "x" or "X" (both pass the advanced settings' check).
+    return (std::sscanf(profileSize.c_str(), "%dx%d%c", &width, &height, &tail) == 2 ||
+            std::sscanf(profileSize.c_str(), "%dX%d%c", &width, &height, &tail) == 2) &&
+           width > 0 && height > 0;
+}
+
+} // namespace
+
 TPictureFit FitPicture(const TSourceInfo& source, const std::string& profileSize) {
     TPictureFit fit;
     int width = 0, height = 0;
-    char tail = 0;
-    // The size may be written with "x" or "X" (both pass the advanced settings' check).
-    const bool fixed = (std::sscanf(profileSize.c_str(), "%dx%d%c", &width, &height, &tail) == 2 ||
-                        std::sscanf(profileSize.c_str(), "%dX%d%c", &width, &height, &tail) == 2) &&
-                       width > 0 && height > 0;
+    const bool fixed = FixedSize(profileSize, width, height);
     if (source.Width <= 0 || source.Height <= 0) {
         if (fixed) fit.FrameSize = avbind::Format("%dx%d", width, height);
         return fit;
@@ -337,7 +377,11 @@ bool TConversionRun::AddFile(const std::string& path) {
     TListRow row;
     row.Path = path;
     row.Identity = identity;
-    const TListedSource source = FProbeSource ? FProbeSource(LocalFileName(path)) : TListedSource{};
+    // A pipe or device is read once, by its conversion: a probe now would
+    // eat its start, or wait for a writer that comes only later.
+    struct stat st {};
+    const bool readOnce = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    const TListedSource source = FProbeSource && !readOnce ? FProbeSource(LocalFileName(path)) : TListedSource{};
     row.Length = source.Length;
     row.DurationText = DurationToStr(row.Length);
     row.SizeText = SizeText(source);
@@ -621,6 +665,12 @@ bool TConversionRun::Start(const TProfileValues& profile, const std::string& out
     const int channels = KKStrToInt(profile.Channels);
     const int sampleRate = KKStrToInt(profile.SampleRate);
     const int audioBitrate = KKStrToInt(profile.AudioBitrate);
+    // A giant picture size would cost gigabytes in every task before failing.
+    if (int width = 0, height = 0; profile.Video && FixedSize(profile.VideoSize, width, height) &&
+                                   static_cast<std::int64_t>(width) * height > engine::MaxPicturePixels)
+        throw avbind::EConvertError(avbind::Format(
+            "The profile asks for pictures of %dx%d: this converter makes pictures of at most %dx%d pixels in all",
+            width, height, engine::MaxPictureSide, engine::MaxPictureSide));
     // Without the libraries no task can be made, and naming the container
     // would call into a table that is not there.
     if (!avbind::FFLoader().Loaded(avbind::EncoderLibraries)) {
@@ -689,6 +739,8 @@ bool TConversionRun::Start(const TProfileValues& profile, const std::string& out
         }
         encoder::TInputOptions input;
         input.FileName = LocalFileName(row.Path);
+        // A user's file name is a name, not a pattern of other files.
+        input.ExactName = true;
         // What a file names inside stays local, and a file that is not
         // called a playlist is not read as one.
         input.ExtOptions = threads + "protocol_whitelist=" + AllowedProtocols;
@@ -737,6 +789,7 @@ bool TConversionRun::Start(const TProfileValues& profile, const std::string& out
                 throw std::runtime_error(avbind::Format(
                     "The pictures are %dx%d: this converter takes pictures of at most %dx%d pixels in all",
                     info.Width, info.Height, engine::MaxPictureSide, engine::MaxPictureSide));
+            BoundByInput(source, FEncoder.Task(taskIndex).InputContext(0), output);
             const TPictureFit fit = FitPicture(info, size);
             output.FrameSize = fit.FrameSize;
             output.VideoFilters = fit.Filters;

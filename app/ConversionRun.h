@@ -257,6 +257,10 @@ private:
     // The task's subtitle choice for the container; a line in the log when they are left out.
     void ChooseSubtitles(const TSourceInfo& source, const std::string& extension, const std::string& path,
                          encoder::TOutputOptions& output);
+    // A regular file converts at most a second per byte of it (its length is
+    // cut there, and said when the file claims more).
+    static constexpr std::int64_t kMostMicrosPerByte = 1000000;
+    void BoundByInput(const std::string& path, const AVFormatContext* ic, encoder::TOutputOptions& output);
 
     encoder::TCustomEncoder& FEncoder;
     std::function<TListedSource(const std::string&)> FProbeSource;

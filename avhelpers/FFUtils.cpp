@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace avhelpers {
 
@@ -338,6 +339,8 @@ void SetReaderOpenOptions(avbind::TAVDictionary& options) {
     options.Set("scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
 }
 
+void SetExactNameOpenOptions(avbind::TAVDictionary& options) { options.Set("pattern_type", "none"); }
+
 namespace {
 
 bool LacksEssentials(const AVStream* st) {
@@ -359,10 +362,41 @@ bool LacksEssentialParameters(const AVFormatContext* context) {
 
 } // namespace
 
-int FindStreamParameters(AVFormatContext* context) {
+namespace {
+
+// avformat_find_stream_info with a picture limit on every decoder it opens:
+// a header that claims a giant picture costs nothing before it is refused.
+int FindStreamInfoCapped(AVFormatContext* context, std::int64_t maxPixels) {
+    const std::string cap = std::to_string(maxPixels);
+    std::vector<AVDictionary*> options(context->nb_streams, nullptr);
+    std::vector<std::pair<int, int>> sizes(context->nb_streams);
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        avbind::avutil.av_dict_set(&options[i], "max_pixels", cap.c_str(), 0);
+        sizes[i] = {context->streams[i]->codecpar->width, context->streams[i]->codecpar->height};
+    }
+    const int ret = avbind::avformat.avformat_find_stream_info(context, options.empty() ? nullptr : options.data());
+    // What the decoders left of them.
+    for (AVDictionary*& o : options) avbind::avutil.av_dict_free(&o);
+    // A decoder refused by the limit forgets the size the container gave;
+    // it stays known, so that the size can be named when it is refused.
+    for (unsigned i = 0; i < sizes.size() && i < context->nb_streams; ++i) {
+        AVCodecParameters* par = context->streams[i]->codecpar;
+        const auto [width, height] = sizes[i];
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO && (par->width <= 0 || par->height <= 0) && width > 0 &&
+            height > 0 && static_cast<std::int64_t>(width) * height > maxPixels) {
+            par->width = width;
+            par->height = height;
+        }
+    }
+    return ret;
+}
+
+} // namespace
+
+int FindStreamParameters(AVFormatContext* context, std::int64_t maxPixels) {
     using avbind::avformat;
     using avbind::avutil;
-    int ret = avformat.avformat_find_stream_info(context, nullptr);
+    int ret = FindStreamInfoCapped(context, maxPixels);
     // The library cannot look twice into one context; a plain file can be
     // opened again, and the streams that lack their essentials take what a
     // look ten times as far finds.
@@ -388,7 +422,7 @@ int FindStreamParameters(AVFormatContext* context) {
     SetReaderOpenOptions(options);
     if (avformat.avformat_open_input(&further, context->url, context->iformat, options.Address()) < 0) return ret;
     owner.reset(further);
-    if (avformat.avformat_find_stream_info(further, nullptr) < 0) return ret;
+    if (FindStreamInfoCapped(further, maxPixels) < 0) return ret;
     for (unsigned i = 0; i < context->nb_streams && i < further->nb_streams; ++i) {
         AVStream* st = context->streams[i];
         const AVStream* seen = further->streams[i];

@@ -58,6 +58,15 @@ double DisplayRotation(const AVStream* stream);
 // tables are all read at open, so a program that starts later in the file is
 // not missed. Options the caller set are kept.
 void SetReaderOpenOptions(avbind::TAVDictionary& options);
+// Options that make the name given the one file read: the image-sequence
+// reader takes no "%d" or wildcard pattern from it ("clip%d.png" is that
+// file, not clip0.png, clip1.png, ...).
+void SetExactNameOpenOptions(avbind::TAVDictionary& options);
+
+// The largest picture a decoder may allocate and a conversion makes: 8192x8192
+// pixels in all (a 16000x16000 header would need gigabytes).
+inline constexpr int MaxPictureSide = 8192;
+inline constexpr std::int64_t MaxPicturePixels = std::int64_t{MaxPictureSide} * MaxPictureSide;
 
 // Reads the streams' parameters (avformat_find_stream_info). When a stream
 // still lacks what decoding needs (a picture size; a sample rate or
@@ -65,7 +74,8 @@ void SetReaderOpenOptions(avbind::TAVDictionary& options);
 // not count) after the libraries' usual window, a second open of the file
 // (local, seekable files only) reads ten times as far (at least 50 MB or
 // 60 s) and takes those streams' parameters from it.
-// Returns the library's result. Needs avutil and avformat loaded.
-int FindStreamParameters(AVFormatContext* context);
+// The decoders that look into the pictures allocate none larger than
+// `maxPixels`. Returns the library's result. Needs avutil and avformat loaded.
+int FindStreamParameters(AVFormatContext* context, std::int64_t maxPixels = MaxPicturePixels);
 
 } // namespace avhelpers

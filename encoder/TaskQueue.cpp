@@ -221,6 +221,7 @@ void TCustomEncoder::ApplyInputOptions(TFFmpeg& task, int index, TInputOptions* 
     if (options->TimeStart != AV_NOPTS_VALUE) task.SetStartTime(options->TimeStart);
     if (options->ProgramID >= 0) task.SetProgramId(options->ProgramID);
     task.SetReadFolder(options->ReadFolder);
+    task.SetExactName(options->ExactName);
 }
 
 bool TCustomEncoder::OpenInput(TFFmpeg& task, int index, const std::string& fileName) {

@@ -34,6 +34,9 @@ struct TInputOptions {
     // When set, what the input names (a playlist's segments) is read only
     // from inside this folder.
     std::string ReadFolder;
+    // When set, the name is read as exactly that file: "clip%d.png" is not
+    // the image sequence clip0.png, clip1.png, ...
+    bool ExactName = false;
     std::string ExtOptions;
     int Tag = 0;
     void* Data = nullptr;

@@ -10,6 +10,7 @@
 #include "avbind/Platform.h"
 #include "avbind/Sync.h"
 #include "avhelpers/FFOptions.h"
+#include "avhelpers/FFUtils.h"
 #include "avhelpers/FormatConverter.h"
 #include "engine/EngineOptions.h"
 #include "engine/FrameHookApi.h"
@@ -102,10 +103,10 @@ inline constexpr int MAX_STREAMS = 1024;
 inline constexpr int MaxFilesLimit = 512;
 // The largest picture a decoder may allocate, and the application converts:
 // 8192x8192 pixels in all (a 16000x16000 header would need gigabytes).
-inline constexpr int MaxPictureSide = 8192;
+inline constexpr int MaxPictureSide = avhelpers::MaxPictureSide;
 // A gap between pictures longer than this is jumped, not filled with copies.
 inline constexpr double MaxFilledGapSeconds = 60;
-inline constexpr std::int64_t MaxPicturePixels = std::int64_t{MaxPictureSide} * MaxPictureSide;
+inline constexpr std::int64_t MaxPicturePixels = avhelpers::MaxPicturePixels;
 
 // The process-wide codec-list lock (engines' lists of opened codecs).
 std::mutex& CodecListLock();
@@ -196,6 +197,8 @@ public:
     void SetHookBitsPixel(int value);
     // The folder the next input may open other files in ("" = anywhere).
     void SetReadFolder(const std::string& folder) { FFileOpts.read_folder = folder; }
+    // The next input's name is read as exactly that file ("%d" is no pattern).
+    void SetExactName(bool value) { FFileOpts.exact_name = value; }
     // The next output's creation time (seconds since 1970).
     void SetRecordingTimestamp(std::int64_t seconds) { FFileOpts.recording_timestamp = seconds; }
 

@@ -410,7 +410,7 @@ void TCustomFFmpeg::SetHookBitsPixel(int value) {
 
 void TFileOptions::ForgetAfterFailedInput() {
     Reset(&TFileOptions::video_codec_name, &TFileOptions::audio_codec_name, &TFileOptions::subtitle_codec_name,
-          &TFileOptions::video_channel);
+          &TFileOptions::video_channel, &TFileOptions::exact_name);
 }
 
 void TFileOptions::ForgetAfterInput() {

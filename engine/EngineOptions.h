@@ -77,6 +77,7 @@ struct TFileOptions {
     int opt_programid = 0;
     std::vector<double> ts_scale;  // "itsscale" per stream of the next input
     std::string read_folder;  // the next input may open other files only inside this folder ("" = anywhere)
+    bool exact_name = false;  // the next input's name is one file, never an image-sequence pattern
     avbind::TAVDictionary metadata;
 
     // An input was opened (or failed to open): what it consumed.

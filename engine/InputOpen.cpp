@@ -2,6 +2,7 @@
 // streams and decoders, the start position and the timestamp offset.
 #include "engine/Engine.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "avbind/FFLoad.h"
@@ -76,22 +77,31 @@ std::string RealFolder(const std::string& folder) {
     return path;
 }
 
-// The opener of an input whose other files must lie inside its folder: a
-// name elsewhere (after links and ".." are resolved) is refused.
+// The opener of an input whose other files must lie inside its folder. The
+// file itself is resolved, not only its folder: a link beside the playlist
+// may lead anywhere. What was checked is what is opened.
 int OpenInsideFolder(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
     auto* limit = static_cast<TReadLimit*>(s->opaque);
     std::string path = url ? url : "";
     if (path.rfind("file:", 0) == 0) path.erase(0, 5);
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = RealFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+    std::string real;
+    if (char* resolved = realpath(path.c_str(), nullptr)) {
+        real = resolved;
+        std::free(resolved);
+    } else {
+        // A name that does not exist: its folder decides (the open fails anyway).
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = RealFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+        real = (folder == "/" ? "" : folder) + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+    }
     const std::string inside = limit->Folder == "/" ? "/" : limit->Folder + "/";
-    if (folder != limit->Folder && folder.rfind(inside, 0) != 0) {
+    if (real.rfind(inside, 0) != 0 || real.size() == inside.size()) {
         const std::string why = path + " is outside the folder of the file that names it; it is not read";
         FFLogger().Log(limit->Engine, llError, why);
         if (limit->Refused.empty()) limit->Refused = why;
         return AVERROR(EPERM);
     }
-    return limit->Open(s, pb, url, flags, options);
+    return limit->Open(s, pb, real.c_str(), flags, options);
 }
 
 } // namespace
@@ -221,6 +231,7 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
     }
 
     avhelpers::SetReaderOpenOptions(params);
+    if (FFileOpts.Take(&TFileOptions::exact_name)) avhelpers::SetExactNameOpenOptions(params);
     ArmWatchdog();
     int ret = avformat.avformat_open_input(&ic, fileName.c_str(), forced, params.Address());
     if (ret < 0) {
@@ -255,7 +266,12 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& fileName) {
     if (FOnBeforeFindStreamInfo) FOnBeforeFindStreamInfo(this, ic);
 
     FLastRead = avutil.av_gettime();
-    ret = avhelpers::FindStreamParameters(ic);
+    // The analysis's decoders get the picture limit the engine's own get;
+    // a "max_pixels" of the user's wins there as well.
+    std::int64_t maxPixels = MaxPicturePixels;
+    if (std::find(FOptions.opt_names.begin(), FOptions.opt_names.end(), "max_pixels") != FOptions.opt_names.end())
+        maxPixels = FOptions.avcodec_opts[AVMEDIA_TYPE_VIDEO]->max_pixels;
+    ret = avhelpers::FindStreamParameters(ic, maxPixels);
     if (ret == AVERROR_EXIT) {
         FLastErrMsg = WatchdogMessage(fileName);
         return failed();

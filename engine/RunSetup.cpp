@@ -486,6 +486,16 @@ void TCustomFFmpeg::OpenRunCodecs() {
             SetupError(Format("Output stream #%d.%d (Video): the picture size of its source could not be read "
                               "from the file; it cannot be converted",
                               ost.file_index, ost.index));
+        // Pictures no larger than a decoder may make: an encoder's buffers for
+        // a giant size cost gigabytes before anything is written.
+        if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
+            const AVCodecContext* dec = InputStreamAt(ost.source_index)->dec_ctx.get();
+            const std::int64_t limit = std::max<std::int64_t>(MaxPicturePixels, dec ? dec->max_pixels : 0);
+            if (static_cast<std::int64_t>(enc->width) * enc->height > limit)
+                SetupError(Format("Output stream #%d.%d (Video): pictures of %dx%d are too large; at most %dx%d "
+                                  "pixels in all are made",
+                                  ost.file_index, ost.index, enc->width, enc->height, MaxPictureSide, MaxPictureSide));
+        }
         {
             std::lock_guard lists(CodecListLock());
             int ret;

@@ -201,6 +201,7 @@ bool TCustomDecoder::LoadFile(const std::string& fileName, const std::string& fo
     // On failure the library frees the context itself.
     avbind::TAVDictionary openOptions;
     avhelpers::SetReaderOpenOptions(openOptions);
+    avhelpers::SetExactNameOpenOptions(openOptions);
     const int ret = avformat.avformat_open_input(&context, fileName.c_str(), format, openOptions.Address());
     if (ret == AVERROR_EXIT) {
         Report(avbind::llError, Format("%s: nothing was received for %d ms", fileName.c_str(), FReadTimeout));
