@@ -1,4 +1,5 @@
 #include "app/ui/MainWindow.h"
+#include "app/ui/InstanceLink.h"
 
 #include "app/IniFile.h"
 
@@ -646,7 +647,7 @@ void TfrmMain::RefreshList(int selectRow) {
             if (!item) ListViewFiles->setItem(i, c, item = new QTableWidgetItem);
             item->setText(texts[c]);
         }
-        ListViewFiles->item(i, 0)->setData(Qt::UserRole, Q(row.Path));
+        ListViewFiles->item(i, 0)->setData(Qt::UserRole, QByteArray::fromStdString(row.Path));
         ListViewFiles->item(i, 0)->setToolTip(Q(row.Path));
         if (!RowBar(i)) {
             // Placed over the progress cell, 2 pixels in from its top and bottom.
@@ -771,15 +772,21 @@ void TfrmMain::addDirectorieToListView(const QString& folder, bool includeSubFol
 }
 
 void TfrmMain::AddDroppedPaths(const QStringList& paths) {
-    if (HoldForLater([this, paths] { AddDroppedPaths(paths); })) return;
+    std::vector<std::string> local;
+    for (const QString& path : paths) local.push_back(QFile::encodeName(path).toStdString());
+    AddLocalPaths(local);
+}
+
+void TfrmMain::AddLocalPaths(const std::vector<std::string>& paths) {
+    if (HoldForLater([this, paths] { AddLocalPaths(paths); })) return;
     Adding([&] {
         const std::vector<std::string> extensions = app::ReadableExtensions();
-        for (const QString& path : paths) {
+        for (const std::string& path : paths) {
             std::error_code ec;
-            if (fs::is_directory(path.toStdString(), ec))
-                Run().AddFolder(path.toStdString(), true, extensions);
+            if (fs::is_directory(path, ec))
+                Run().AddFolder(path, true, extensions);
             else
-                Run().AddFile(path.toStdString());
+                Run().AddFile(path);
         }
     });
     RefreshList();
@@ -962,8 +969,18 @@ void TfrmMain::RowActivated(int index) {
         ShowMessageBox(Q(row.Reason));
 }
 
-void TfrmMain::TakeFilesFromElsewhere(const QStringList& paths) {
-    if (!paths.isEmpty()) AddDroppedPaths(paths);
+void TfrmMain::TakeFilesFromElsewhere(const QByteArrayList& paths, int refused) {
+    std::vector<std::string> local;
+    for (const QByteArray& path : paths) local.push_back(path.toStdString());
+    if (refused > 0) statusBar()->clearMessage();
+    if (!local.empty()) AddLocalPaths(local);
+    if (refused > 0) {
+        // Said beside whatever adding these noted.
+        const QString note = Tr("textLinkRefused", "Files from another start that were not added: %1 (at most %2 are taken at once).",
+                                {QString::number(refused), QString::number(kLinkMostPaths)});
+        const QString before = statusBar()->currentMessage();
+        statusBar()->showMessage(before.isEmpty() ? note : before + " " + note, 10000);
+    }
     // Brought to the front either way: the user asked for the program.
     if (isMinimized()) showNormal();
     raise();

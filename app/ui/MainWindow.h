@@ -13,6 +13,7 @@
 #include "probe/Probe.h"
 
 #include <QAction>
+#include <QByteArrayList>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -93,6 +94,8 @@ public:
     void addDirectorieToListView(const QString& folder, bool includeSubFolders, const QString& extension);
     // Files are added as they are; folders with every supported file below them.
     void AddDroppedPaths(const QStringList& paths);
+    // The same for paths in the file system's own bytes (a name need not be UTF-8).
+    void AddLocalPaths(const std::vector<std::string>& paths);
     void ButtonConverterClick();
     void ButtonSelectOuputFolderClick();
     // The list's context menu for a row: Remove, Open containing folder, and
@@ -100,8 +103,9 @@ public:
     std::unique_ptr<QMenu> CreateRowMenu(int row);
     // A double-click: opens a finished row's output, shows a failed row's reason.
     void RowActivated(int row);
-    // Hands the window files from another start of the program.
-    void TakeFilesFromElsewhere(const QStringList& paths);
+    // Hands the window files from another start of the program (bytes of
+    // its command line); `refused` more were past what one start may hand over.
+    void TakeFilesFromElsewhere(const QByteArrayList& paths, int refused = 0);
     // True: idle; false: converting.
     void EnableForm(bool idle);
     // Shows the values in force under the device list (marked when applied).
