@@ -123,7 +123,9 @@ public:
     bool Converting() const { return FCore->Run().Converting(); }
     // The progress bar of a row; null for a row that does not exist. Its
     // text is the row's state (a percent while converting), its tooltip the reason.
-    QProgressBar* RowBar(int row) const;
+    // Bars are made for the rows in view (and this one when asked), so a bar
+    // of a row scrolled far away may be replaced by a new one.
+    QProgressBar* RowBar(int row);
 
     // Controls, by their names.
     QTableWidget* ListViewFiles;
@@ -176,6 +178,13 @@ private:
     void ShowDeviceNames();
     void DeviceChanged(int index);
     void RefreshList(int selectRow = -1);
+    // The bar of a row if it has one yet.
+    QProgressBar* ExistingRowBar(int row) const;
+    void MakeRowBar(int row);
+    // Gives the rows in view their bars (and takes them from rows far away
+    // once there are many): a widget per row of a long list would make
+    // adding and scrolling slow.
+    void ShowBarsInView();
     void ShowRowState(int row);
     // The whole list's percent and time left in the title while converting.
     void ShowListProgress();
@@ -201,6 +210,7 @@ private:
     bool FStarted = false;   // the start-up sequence ran
     bool FClosing = false;
     std::vector<std::function<void()>> FAfterRun;  // additions that came during a run
+    int FBarCount = 0;  // progress bars made since the last sweep, about
     bool FAdding = false;                             // an addition (maybe a long folder scan) is under way
     std::vector<std::function<void()>> FAfterAdding;  // additions that came during it
 };

@@ -9,7 +9,9 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QUrl>
 
@@ -678,6 +680,32 @@ TEST_F(UiMainWindow, ASecondStartHandsOverABoundedNumberOfPaths) {
     EXPECT_EQ(W->Run().Rows().front().Path, longNames[1].toStdString());
     EXPECT_THAT(W->statusBar()->currentMessage().toStdString(),
                 testing::StartsWith("Files from another start that were not added: " + std::to_string(600 - fit + 1) + " "));
+}
+
+// Thousands of rows come quickly and cost little: a row's progress bar is made
+// when the row is first seen, and still shows the row's state.
+TEST_F(UiMainWindow, ThousandsOfRowsAreAddedQuickly) {
+    CreateAndShow();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 5000; ++i) paths.push_back(Dir.File("many/" + std::to_string(i) + ".avi"));
+    const auto start = std::chrono::steady_clock::now();
+    W->AddLocalPaths(paths);
+    Settle();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(W->ListViewFiles->rowCount(), 5000);
+    EXPECT_LT(seconds, 3.0);  // about 4 s when every row had its bar, 0.3 s without
+    EXPECT_LT(W->ListViewFiles->findChildren<QProgressBar*>().size(), 500);
+    // A row scrolled to has its bar, in the row's state; scrolling through
+    // the whole list leaves few bars behind.
+    QScrollBar* scroll = W->ListViewFiles->verticalScrollBar();
+    for (int at = 0; at <= scroll->maximum(); at += 8 * scroll->pageStep()) scroll->setValue(at);
+    W->ListViewFiles->scrollToBottom();
+    Settle();
+    QWidget* cell = W->ListViewFiles->cellWidget(4999, 5);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->findChild<QProgressBar*>(), W->RowBar(4999));
+    EXPECT_FALSE(W->RowBar(4999)->isTextVisible());
+    EXPECT_LT(W->ListViewFiles->findChildren<QProgressBar*>().size(), 500);
 }
 
 TEST_F(UiMainWindow, HelpLinksOpenPagesShippedWithTheProgram) {
