@@ -703,6 +703,10 @@ void TfrmMain::ShowBarsInView() {
 
 void TfrmMain::RefreshList(int selectRow) {
     const std::vector<app::TListRow>& rows = Run().Rows();
+    // Columns sized to their contents are measured again (over a thousand
+    // rows) at every cell set in a shown list: measured once, after.
+    QHeaderView* header = ListViewFiles->horizontalHeader();
+    for (int c = 1; c < kProgressColumn; ++c) header->setSectionResizeMode(c, QHeaderView::Interactive);
     ListViewFiles->setRowCount(static_cast<int>(rows.size()));
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
         const app::TListRow& row = rows[static_cast<std::size_t>(i)];
@@ -722,6 +726,7 @@ void TfrmMain::RefreshList(int selectRow) {
         ListViewFiles->selectRow(selectRow);
         ListViewFiles->setCurrentCell(selectRow, 0);
     }
+    for (int c = 1; c < kProgressColumn; ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
     LabelEmptyList->setVisible(rows.empty());
     ShowBarsInView();
     ListViewFiles->viewport()->update();

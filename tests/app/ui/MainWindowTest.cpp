@@ -686,14 +686,18 @@ TEST_F(UiMainWindow, ASecondStartHandsOverABoundedNumberOfPaths) {
 // when the row is first seen, and still shows the row's state.
 TEST_F(UiMainWindow, ThousandsOfRowsAreAddedQuickly) {
     CreateAndShow();
-    std::vector<std::string> paths;
-    for (int i = 0; i < 5000; ++i) paths.push_back(Dir.File("many/" + std::to_string(i) + ".avi"));
+    // In two goes: rows added to a long list cost as little.
     const auto start = std::chrono::steady_clock::now();
-    W->AddLocalPaths(paths);
-    Settle();
+    for (const int go : {0, 1}) {
+        std::vector<std::string> paths;
+        for (int i = 0; i < 2500; ++i)
+            paths.push_back(Dir.File("many/" + std::to_string(go) + "-" + std::to_string(i) + ".avi"));
+        W->AddLocalPaths(paths);
+        Settle();
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(W->ListViewFiles->rowCount(), 5000);
-    EXPECT_LT(seconds, 3.0);  // about 4 s when every row had its bar, 0.3 s without
+    EXPECT_LT(seconds, 3.0);  // 0.4 s; 134 s when each cell set measured the columns again
     EXPECT_LT(W->ListViewFiles->findChildren<QProgressBar*>().size(), 500);
     // A row scrolled to has its bar, in the row's state; scrolling through
     // the whole list leaves few bars behind.
@@ -701,7 +705,7 @@ TEST_F(UiMainWindow, ThousandsOfRowsAreAddedQuickly) {
     for (int at = 0; at <= scroll->maximum(); at += 8 * scroll->pageStep()) scroll->setValue(at);
     W->ListViewFiles->scrollToBottom();
     Settle();
-    QWidget* cell = W->ListViewFiles->cellWidget(4999, 5);
+    QWidget* cell = W->ListViewFiles->cellWidget(4999, 5);  // the progress column
     ASSERT_NE(cell, nullptr);
     EXPECT_EQ(cell->findChild<QProgressBar*>(), W->RowBar(4999));
     EXPECT_FALSE(W->RowBar(4999)->isTextVisible());
