@@ -196,6 +196,7 @@ const std::vector<TLanguageKey>& LanguageKeys() {
         {"frmMain", "textLeftOutOne", K::Text, 0},
         {"frmMain", "textLeftOutMany", K::Text, 0},
         {"frmMain", "textAddedAfterRun", K::Text, 0},
+        {"frmMain", "textLinkRefused", K::Text, 0},
         {"frmMain", "textListEmpty", K::Text, 0},
         {"frmMain", "textEmptyListHint", K::Text, 0},
         {"frmMain", "textRowOpenFolder", K::Text, 0},

@@ -1,6 +1,7 @@
 // zconv profiles and zconv convert: the application's catalogue and its
 // conversion run, without a window.
 #include "cli/Commands.h"
+#include "cli/Json.h"
 
 #include "app/ConversionRun.h"
 #include "app/ConverterCore.h"
@@ -93,24 +94,13 @@ int CommandProfiles(int argc, char** argv) {
 
 namespace {
 
-// A JSON string with the characters JSON requires escaped; other bytes as they are.
-std::string JsonText(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
-        else if (c < 0x20) out += avbind::Format("\\u%04x", c);
-        else out += static_cast<char>(c);
-    }
-    return out + "\"";
-}
-
 std::string RowEndJson(const app::TListRow& row, std::size_t index) {
     std::string state = app::RowStateName(row.State);
     for (char& c : state) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return avbind::Format("{\"event\":\"ended\",\"row\":%zu,\"file\":%s,\"state\":\"%s\",\"output\":%s,\"reason\":%s}",
-                          index + 1, JsonText(row.Path).c_str(), state.c_str(),
-                          JsonText(row.State == app::TRowState::Done ? row.Output : "").c_str(),
-                          JsonText(row.State == app::TRowState::Done ? "" : row.Reason).c_str());
+    return avbind::Format("{\"event\":\"ended\",\"row\":%zu,%s,\"state\":\"%s\",%s,\"reason\":%s}", index + 1,
+                          JsonName("file", row.Path).c_str(), state.c_str(),
+                          JsonName("output", row.State == app::TRowState::Done ? row.Output : "").c_str(),
+                          JsonString(row.State == app::TRowState::Done ? "" : row.Reason).c_str());
 }
 
 const char* ConvertUsage() {
@@ -236,7 +226,7 @@ int CommandConvert(int argc, char** argv) {
     const std::size_t rows = run.Rows().size();
     if (json) {
         for (std::size_t i = 0; i < rows; ++i)
-            std::printf("{\"event\":\"added\",\"row\":%zu,\"file\":%s}\n", i + 1, JsonText(run.Rows()[i].Path).c_str());
+            std::printf("{\"event\":\"added\",\"row\":%zu,%s}\n", i + 1, JsonName("file", run.Rows()[i].Path).c_str());
     } else {
         std::fprintf(stderr, "Converting %zu file(s) with \"%s\" into %s\n", rows,
                      core.Profile().GetProfileName().c_str(), outDir.c_str());

@@ -1,5 +1,6 @@
 // zconv probe: what the media probe knows about one file, as text or JSON.
 #include "cli/Commands.h"
+#include "cli/Json.h"
 
 #include "avbind/FFLog.h"
 #include "avbind/Platform.h"
@@ -16,54 +17,6 @@
 namespace cli {
 
 namespace {
-
-// A JSON string literal. Bytes that are not valid UTF-8 (metadata is not
-// checked by the readers) become U+FFFD so the output always parses.
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += avbind::Format("\\u%04x", c);
-                else
-                    out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        // Length and lowest value of the sequence a lead byte starts.
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
-        bool valid = len > 0 && i + len <= n;
-        std::uint32_t code = valid ? c & (0xFF >> (len + 1)) : 0;
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            valid = (s[i + k] & 0xC0) == 0x80;
-            code = (code << 6) | (s[i + k] & 0x3F);
-        }
-        valid = valid && code >= min && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-        if (valid) {
-            out.append(text, i, len);
-            i += len;
-        } else {
-            out += "\\ufffd";
-            ++i;
-        }
-    }
-    return out + "\"";
-}
 
 // Microseconds, or null for the -1 of "unknown".
 std::string JsonTime(std::int64_t microseconds) {
@@ -134,7 +87,7 @@ std::string JsonStream(probe::TFFDecoder& decoder, int index) {
 std::string Json(probe::TFFDecoder& decoder) {
     const probe::TFileStreamInfo info = decoder.FileStreamInfo();
     std::string out = "{\n";
-    out += "  \"file_name\": " + JsonString(decoder.FileName()) + ",\n";
+    out += "  " + JsonName("file_name", decoder.FileName()) + ",\n";
     out += "  \"format_name\": " + JsonString(decoder.FormatName()) + ",\n";
     out += "  \"format_long_name\": " + JsonString(decoder.FormatLongName()) + ",\n";
     out += avbind::Format("  \"size\": %" PRId64 ",\n", decoder.FileSize());

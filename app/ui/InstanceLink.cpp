@@ -6,6 +6,9 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <climits>
+#include <memory>
+#include <utility>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +18,6 @@ namespace ui {
 namespace {
 
 constexpr int kWaitMs = 1000;
-constexpr qint64 kMostBytes = 1 << 20;  // a message of paths, not a file
 
 // A folder only this user can enter: the session's runtime folder, else one
 // of our own under /tmp. Empty when neither is safe (a link, another owner,
@@ -42,6 +44,56 @@ long PeerUser(qintptr descriptor) {
     return static_cast<long>(cred.uid);
 }
 
+// Reads one start's message as it arrives: paths within the bounds are kept,
+// the others only counted, so a message of any size costs little memory.
+class TMessageReader {
+public:
+    void Feed(const QByteArray& data) {
+        qsizetype from = 0;
+        for (qsizetype end; (end = data.indexOf('\0', from)) >= 0; from = end + 1) {
+            if (FOverlong) {
+                FOverlong = false;
+                ++FMessage.Refused;
+                continue;
+            }
+            FPiece.append(data.constData() + from, end - from);
+            Take(std::exchange(FPiece, {}));
+        }
+        if (FOverlong) return;
+        FPiece.append(data.constData() + from, data.size() - from);
+        if (FPiece.size() >= PATH_MAX) {
+            FOverlong = true;
+            FPiece.clear();
+        }
+    }
+    // A last piece without its zero byte was cut short: refused, not guessed at.
+    TLinkMessage Finish() {
+        if (!FPiece.isEmpty() || FOverlong) ++FMessage.Refused;
+        return std::move(FMessage);
+    }
+    bool Dropped = false;  // the sender took too long: nothing is taken
+
+private:
+    void Take(const QByteArray& path) {
+        if (path.isEmpty()) return;
+        // Once the bounds are reached everything after is refused, so what is
+        // taken is the message's beginning, in order.
+        FFull = FFull || FMessage.Paths.size() >= kLinkMostPaths || FBytes + path.size() + 1 > kLinkMostBytes;
+        if (FFull || path.size() >= PATH_MAX) {
+            ++FMessage.Refused;
+            return;
+        }
+        FBytes += path.size() + 1;
+        FMessage.Paths << path;
+    }
+
+    TLinkMessage FMessage;
+    QByteArray FPiece;      // the path being received
+    qint64 FBytes = 0;      // bytes taken, zero bytes included
+    bool FOverlong = false; // the piece is past the longest path: skipped to its end
+    bool FFull = false;
+};
+
 } // namespace
 
 QString InstanceLinkName(const QString& configFolder) {
@@ -52,7 +104,7 @@ QString InstanceLinkName(const QString& configFolder) {
     return folder + "/zconverter-" + QString::fromLatin1(hash);
 }
 
-bool HandToRunningInstance(const QString& name, const QStringList& paths) {
+bool HandToRunningInstance(const QString& name, const QByteArrayList& paths) {
     if (name.isEmpty()) return false;
     QLocalSocket socket;
     socket.connectToServer(name);
@@ -60,18 +112,24 @@ bool HandToRunningInstance(const QString& name, const QStringList& paths) {
     // Only a window of this user gets the names of this user's files.
     if (PeerUser(socket.socketDescriptor()) != static_cast<long>(getuid())) return false;
     // Absolute paths, each ended by a zero byte (a name may hold a line end);
-    // the end of the stream ends the message.
+    // the end of the stream ends the message. Bytes as the command line had
+    // them: a name need not be UTF-8.
+    QByteArray here;
+    if (char folder[PATH_MAX]; getcwd(folder, sizeof folder)) here = folder;
+    if (!here.endsWith('/')) here += '/';
     QByteArray message;
-    for (const QString& path : paths) message += QDir::current().absoluteFilePath(path).toUtf8() + '\0';
+    for (const QByteArray& path : paths)
+        if (!path.isEmpty()) message += (path.startsWith('/') ? path : here + path) + '\0';
     socket.write(message);
-    if (!socket.waitForBytesWritten(kWaitMs) && !message.isEmpty()) return false;
+    while (socket.bytesToWrite() > 0)
+        if (!socket.waitForBytesWritten(kWaitMs)) return false;
     socket.disconnectFromServer();
     if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(kWaitMs);
     return true;
 }
 
-TInstanceLink::TInstanceLink(const QString& name, std::function<void(const QStringList&)> onPaths)
-    : FOnPaths(std::move(onPaths)) {
+TInstanceLink::TInstanceLink(const QString& name, std::function<void(const TLinkMessage&)> onMessage)
+    : FOnMessage(std::move(onMessage)) {
     if (name.isEmpty()) return;
     FServer.setSocketOptions(QLocalServer::UserAccessOption);
     if (!FServer.listen(name)) {
@@ -92,19 +150,20 @@ void TInstanceLink::Accept() {
             socket->abort();
             continue;
         }
-        // A sender that never finishes, or sends far too much, is dropped.
-        QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
-        connect(socket, &QLocalSocket::readyRead, socket, [socket] {
-            if (socket->bytesAvailable() > kMostBytes) socket->abort();
+        // A sender that never finishes is dropped; one that sends too much
+        // is read to its end, its paths past the bounds counted and let go.
+        auto reader = std::make_shared<TMessageReader>();
+        QTimer::singleShot(5000, socket, [socket, reader] {
+            reader->Dropped = true;
+            socket->abort();
         });
+        connect(socket, &QLocalSocket::readyRead, socket, [socket, reader] { reader->Feed(socket->readAll()); });
         // The whole message is there once the sender closed its end.
-        connect(socket, &QLocalSocket::readChannelFinished, this, [this, socket] {
-            const QByteArray message = socket->readAll();
-            if (message.size() > kMostBytes) return;
-            QStringList paths;
-            for (const QByteArray& path : message.split('\0'))
-                if (!path.isEmpty()) paths << QString::fromUtf8(path);
-            if (FOnPaths) FOnPaths(paths);
+        connect(socket, &QLocalSocket::readChannelFinished, this, [this, socket, reader] {
+            reader->Feed(socket->readAll());
+            if (reader->Dropped) return;
+            reader->Dropped = true;  // delivered once
+            if (FOnMessage) FOnMessage(reader->Finish());
         });
     }
 }

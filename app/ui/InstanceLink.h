@@ -2,10 +2,10 @@
 // hands its files to the window that runs already and ends.
 #pragma once
 
+#include <QByteArrayList>
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 
 #include <functional>
 
@@ -16,16 +16,27 @@ namespace ui {
 // no such folder, and the program then runs without the link.
 QString InstanceLinkName(const QString& configFolder);
 
-// Gives the paths (made absolute) to the program listening under `name`;
-// false when none of this user answers within a second, so this start opens
-// its own window.
-bool HandToRunningInstance(const QString& name, const QStringList& paths);
+// What one start hands over, bounded: at most kLinkMostPaths paths and
+// kLinkMostBytes bytes of them are taken, and no path longer than the system's
+// longest; the rest is counted, not kept.
+constexpr int kLinkMostPaths = 10000;
+constexpr qint64 kLinkMostBytes = 1 << 20;
 
-// Listens under `name` for later starts; each one's paths reach `onPaths`
-// on the main thread (an empty list: a start without files).
+struct TLinkMessage {
+    QByteArrayList Paths;  // absolute, the file system's own bytes (any encoding)
+    int Refused = 0;       // paths past the bounds
+};
+
+// Gives the paths (the bytes of the command line, made absolute) to the
+// program listening under `name`; false when none of this user answers
+// within a second, so this start opens its own window.
+bool HandToRunningInstance(const QString& name, const QByteArrayList& paths);
+
+// Listens under `name` for later starts; each one's message reaches
+// `onMessage` on the main thread (no paths: a start without files).
 class TInstanceLink : public QObject {
 public:
-    TInstanceLink(const QString& name, std::function<void(const QStringList&)> onPaths);
+    TInstanceLink(const QString& name, std::function<void(const TLinkMessage&)> onMessage);
     // False when the name could not be taken (the start keeps its window anyway).
     bool Listening() const { return FServer.isListening(); }
 
@@ -33,7 +44,7 @@ private:
     void Accept();
 
     QLocalServer FServer;
-    std::function<void(const QStringList&)> FOnPaths;
+    std::function<void(const TLinkMessage&)> FOnMessage;
 };
 
 } // namespace ui

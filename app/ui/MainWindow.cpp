@@ -1,4 +1,5 @@
 #include "app/ui/MainWindow.h"
+#include "app/ui/InstanceLink.h"
 
 #include "app/IniFile.h"
 
@@ -19,6 +20,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTimer>
 #include <QUrl>
@@ -99,6 +101,21 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 // The list's columns: name, start, end, source size, source frame rate, progress.
 constexpr int kColumns = 6;
 constexpr int kProgressColumn = 5;
+
+// Calls back when the watched widget has changed its size.
+class TOnResize : public QObject {
+public:
+    TOnResize(QWidget* watched, std::function<void()> onResize) : QObject(watched), FOnResize(std::move(onResize)) {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) FOnResize();
+        return false;
+    }
+
+private:
+    std::function<void()> FOnResize;
+};
 
 // A remembered choice; a settings file that cannot be written keeps the old one.
 void Remember(app::TfrmCommon& common, const std::string& key, const std::string& value) {
@@ -241,6 +258,9 @@ void TfrmMain::CreateControls() {
         CreateRowMenu(row)->exec(ListViewFiles->viewport()->mapToGlobal(at));
     });
     connect(ListViewFiles, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { RowActivated(row); });
+    // Rows that come into view get their bars.
+    connect(ListViewFiles->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { ShowBarsInView(); });
+    new TOnResize(ListViewFiles->viewport(), [this] { ShowBarsInView(); });
     layout->addWidget(ListViewFiles, 1);
     // Over the empty list, where the files go; drops pass through it to the window.
     LabelEmptyList = new QLabel(ListViewFiles->viewport());
@@ -628,13 +648,65 @@ QString TfrmMain::AskFolder(const QString& caption, const QString& start) {
 
 // ---- The list ----
 
-QProgressBar* TfrmMain::RowBar(int row) const {
+QProgressBar* TfrmMain::ExistingRowBar(int row) const {
     QWidget* cell = ListViewFiles->cellWidget(row, kProgressColumn);
     return cell ? cell->findChild<QProgressBar*>() : nullptr;
 }
 
+QProgressBar* TfrmMain::RowBar(int row) {
+    if (row < 0 || row >= ListViewFiles->rowCount()) return nullptr;
+    if (!ExistingRowBar(row)) MakeRowBar(row);
+    return ExistingRowBar(row);
+}
+
+void TfrmMain::MakeRowBar(int row) {
+    // Placed over the progress cell, 2 pixels in from its top and bottom.
+    auto* cell = new QWidget;
+    auto* layout = new QVBoxLayout(cell);
+    layout->setContentsMargins(0, 2, 0, 2);
+    auto* bar = new QProgressBar(cell);
+    bar->setRange(0, 100);
+    bar->setAlignment(Qt::AlignCenter);
+    layout->addWidget(bar);
+    ListViewFiles->setCellWidget(row, kProgressColumn, cell);
+    ++FBarCount;
+    ShowRowState(row);
+}
+
+void TfrmMain::ShowBarsInView() {
+    const int rows = ListViewFiles->rowCount();
+    const int height = ListViewFiles->viewport()->height();
+    if (rows == 0 || height <= 0) return;
+    const int first = std::max(ListViewFiles->rowAt(0), 0);
+    int last = ListViewFiles->rowAt(height - 1);
+    if (last < 0) last = rows - 1;  // the rows end above the bottom
+    // Bars of rows far out of view go once there are many of them (the count
+    // may be high after rows were removed: the sweep counts afresh).
+    constexpr int kMostBars = 300, kMargin = 50;
+    if (FBarCount > kMostBars) {
+        FBarCount = 0;
+        for (int r = 0; r < rows; ++r) {
+            QWidget* cell = ListViewFiles->cellWidget(r, kProgressColumn);
+            if (!cell) continue;
+            if (r >= first - kMargin && r <= last + kMargin) {
+                ++FBarCount;
+                continue;
+            }
+            // At once, not later: every child of the list moves at each scroll.
+            ListViewFiles->removeCellWidget(r, kProgressColumn);
+            delete cell;
+        }
+    }
+    for (int r = first; r <= last; ++r)
+        if (!ExistingRowBar(r)) MakeRowBar(r);
+}
+
 void TfrmMain::RefreshList(int selectRow) {
     const std::vector<app::TListRow>& rows = Run().Rows();
+    // Columns sized to their contents are measured again (over a thousand
+    // rows) at every cell set in a shown list: measured once, after.
+    QHeaderView* header = ListViewFiles->horizontalHeader();
+    for (int c = 1; c < kProgressColumn; ++c) header->setSectionResizeMode(c, QHeaderView::Interactive);
     ListViewFiles->setRowCount(static_cast<int>(rows.size()));
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
         const app::TListRow& row = rows[static_cast<std::size_t>(i)];
@@ -646,26 +718,17 @@ void TfrmMain::RefreshList(int selectRow) {
             if (!item) ListViewFiles->setItem(i, c, item = new QTableWidgetItem);
             item->setText(texts[c]);
         }
-        ListViewFiles->item(i, 0)->setData(Qt::UserRole, Q(row.Path));
+        ListViewFiles->item(i, 0)->setData(Qt::UserRole, QByteArray::fromStdString(row.Path));
         ListViewFiles->item(i, 0)->setToolTip(Q(row.Path));
-        if (!RowBar(i)) {
-            // Placed over the progress cell, 2 pixels in from its top and bottom.
-            auto* cell = new QWidget;
-            auto* layout = new QVBoxLayout(cell);
-            layout->setContentsMargins(0, 2, 0, 2);
-            auto* bar = new QProgressBar(cell);
-            bar->setRange(0, 100);
-            bar->setAlignment(Qt::AlignCenter);
-            layout->addWidget(bar);
-            ListViewFiles->setCellWidget(i, kProgressColumn, cell);
-        }
         ShowRowState(i);
     }
     if (selectRow >= 0 && selectRow < ListViewFiles->rowCount()) {
         ListViewFiles->selectRow(selectRow);
         ListViewFiles->setCurrentCell(selectRow, 0);
     }
+    for (int c = 1; c < kProgressColumn; ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
     LabelEmptyList->setVisible(rows.empty());
+    ShowBarsInView();
     ListViewFiles->viewport()->update();
 }
 
@@ -702,25 +765,26 @@ void TfrmMain::ShowListProgress() {
 }
 
 void TfrmMain::ShowRowState(int index) {
-    QProgressBar* bar = RowBar(index);
-    if (!bar || index >= static_cast<int>(Run().Rows().size())) return;
+    if (index < 0 || index >= static_cast<int>(Run().Rows().size())) return;
     const app::TListRow& row = Run().Rows()[static_cast<std::size_t>(index)];
-    bar->setValue(row.Progress);
     // A row that never ran shows an empty bar; afterwards its state stays.
     const bool fresh = row.State == app::TRowState::Waiting && !Converting();
-    bar->setTextVisible(!fresh);
-    if (row.State == app::TRowState::Converting)
-        bar->setFormat("%p%");
-    else
-        bar->setFormat(Q(app::RowStateText(row.State, &FTexts)));
     QString tip = Q(app::RowStateText(row.State, &FTexts));
     if (!row.Reason.empty()) tip += ": " + Q(row.Reason);
     if (row.State == app::TRowState::Done) tip += "\n" + Q(row.Output);
-    bar->setToolTip(fresh ? QString() : tip);
+    // A row out of view has no bar yet: it gets this state when it is made.
+    if (QProgressBar* bar = ExistingRowBar(index)) {
+        bar->setValue(row.Progress);
+        bar->setTextVisible(!fresh);
+        if (row.State == app::TRowState::Converting)
+            bar->setFormat("%p%");
+        else
+            bar->setFormat(Q(app::RowStateText(row.State, &FTexts)));
+        bar->setToolTip(fresh ? QString() : tip);
+    }
     ShowListProgress();
     if (QTableWidgetItem* name = ListViewFiles->item(index, 0))
         name->setToolTip(Q(row.Path) + (fresh ? QString() : "\n" + tip));
-
 }
 
 bool TfrmMain::HoldForLater(std::function<void()> add) {
@@ -771,15 +835,21 @@ void TfrmMain::addDirectorieToListView(const QString& folder, bool includeSubFol
 }
 
 void TfrmMain::AddDroppedPaths(const QStringList& paths) {
-    if (HoldForLater([this, paths] { AddDroppedPaths(paths); })) return;
+    std::vector<std::string> local;
+    for (const QString& path : paths) local.push_back(QFile::encodeName(path).toStdString());
+    AddLocalPaths(local);
+}
+
+void TfrmMain::AddLocalPaths(const std::vector<std::string>& paths) {
+    if (HoldForLater([this, paths] { AddLocalPaths(paths); })) return;
     Adding([&] {
         const std::vector<std::string> extensions = app::ReadableExtensions();
-        for (const QString& path : paths) {
+        for (const std::string& path : paths) {
             std::error_code ec;
-            if (fs::is_directory(path.toStdString(), ec))
-                Run().AddFolder(path.toStdString(), true, extensions);
+            if (fs::is_directory(path, ec))
+                Run().AddFolder(path, true, extensions);
             else
-                Run().AddFile(path.toStdString());
+                Run().AddFile(path);
         }
     });
     RefreshList();
@@ -962,8 +1032,18 @@ void TfrmMain::RowActivated(int index) {
         ShowMessageBox(Q(row.Reason));
 }
 
-void TfrmMain::TakeFilesFromElsewhere(const QStringList& paths) {
-    if (!paths.isEmpty()) AddDroppedPaths(paths);
+void TfrmMain::TakeFilesFromElsewhere(const QByteArrayList& paths, int refused) {
+    std::vector<std::string> local;
+    for (const QByteArray& path : paths) local.push_back(path.toStdString());
+    if (refused > 0) statusBar()->clearMessage();
+    if (!local.empty()) AddLocalPaths(local);
+    if (refused > 0) {
+        // Said beside whatever adding these noted.
+        const QString note = Tr("textLinkRefused", "Files from another start that were not added: %1 (at most %2 are taken at once).",
+                                {QString::number(refused), QString::number(kLinkMostPaths)});
+        const QString before = statusBar()->currentMessage();
+        statusBar()->showMessage(before.isEmpty() ? note : before + " " + note, 10000);
+    }
     // Brought to the front either way: the user asked for the program.
     if (isMinimized()) showNormal();
     raise();

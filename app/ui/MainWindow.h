@@ -13,6 +13,7 @@
 #include "probe/Probe.h"
 
 #include <QAction>
+#include <QByteArrayList>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -93,6 +94,8 @@ public:
     void addDirectorieToListView(const QString& folder, bool includeSubFolders, const QString& extension);
     // Files are added as they are; folders with every supported file below them.
     void AddDroppedPaths(const QStringList& paths);
+    // The same for paths in the file system's own bytes (a name need not be UTF-8).
+    void AddLocalPaths(const std::vector<std::string>& paths);
     void ButtonConverterClick();
     void ButtonSelectOuputFolderClick();
     // The list's context menu for a row: Remove, Open containing folder, and
@@ -100,8 +103,9 @@ public:
     std::unique_ptr<QMenu> CreateRowMenu(int row);
     // A double-click: opens a finished row's output, shows a failed row's reason.
     void RowActivated(int row);
-    // Hands the window files from another start of the program.
-    void TakeFilesFromElsewhere(const QStringList& paths);
+    // Hands the window files from another start of the program (bytes of
+    // its command line); `refused` more were past what one start may hand over.
+    void TakeFilesFromElsewhere(const QByteArrayList& paths, int refused = 0);
     // True: idle; false: converting.
     void EnableForm(bool idle);
     // Shows the values in force under the device list (marked when applied).
@@ -119,7 +123,9 @@ public:
     bool Converting() const { return FCore->Run().Converting(); }
     // The progress bar of a row; null for a row that does not exist. Its
     // text is the row's state (a percent while converting), its tooltip the reason.
-    QProgressBar* RowBar(int row) const;
+    // Bars are made for the rows in view (and this one when asked), so a bar
+    // of a row scrolled far away may be replaced by a new one.
+    QProgressBar* RowBar(int row);
 
     // Controls, by their names.
     QTableWidget* ListViewFiles;
@@ -172,6 +178,13 @@ private:
     void ShowDeviceNames();
     void DeviceChanged(int index);
     void RefreshList(int selectRow = -1);
+    // The bar of a row if it has one yet.
+    QProgressBar* ExistingRowBar(int row) const;
+    void MakeRowBar(int row);
+    // Gives the rows in view their bars (and takes them from rows far away
+    // once there are many): a widget per row of a long list would make
+    // adding and scrolling slow.
+    void ShowBarsInView();
     void ShowRowState(int row);
     // The whole list's percent and time left in the title while converting.
     void ShowListProgress();
@@ -197,6 +210,7 @@ private:
     bool FStarted = false;   // the start-up sequence ran
     bool FClosing = false;
     std::vector<std::function<void()>> FAfterRun;  // additions that came during a run
+    int FBarCount = 0;  // progress bars made since the last sweep, about
     bool FAdding = false;                             // an addition (maybe a long folder scan) is under way
     std::vector<std::function<void()>> FAfterAdding;  // additions that came during it
 };

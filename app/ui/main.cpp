@@ -23,8 +23,10 @@ int main(int argc, char** argv) {
     // Files and folders named on the command line ("Open with" from a file
     // manager) become rows, as if dropped onto the list; when the program
     // runs already, its window takes them and this start ends.
-    QStringList paths = QApplication::arguments();
-    paths.removeFirst();
+    // Taken as bytes (the toolkit has removed its own options from argv): a
+    // name need not be UTF-8 and must reach the list as the file system has it.
+    QByteArrayList paths;
+    for (int i = 1; i < argc; ++i) paths << QByteArray(argv[i]);
     const QString link = ui::InstanceLinkName(QString::fromStdString(app::TfrmCommon().GetConfigPath()));
     if (ui::HandToRunningInstance(link, paths)) return 0;
 
@@ -37,7 +39,12 @@ int main(int argc, char** argv) {
 
     ui::TfrmMain window;
     window.show();
-    if (!paths.isEmpty()) window.AddDroppedPaths(paths);
-    const ui::TInstanceLink later(link, [&window](const QStringList& more) { window.TakeFilesFromElsewhere(more); });
+    if (!paths.isEmpty()) {
+        std::vector<std::string> local;
+        for (const QByteArray& path : paths) local.push_back(path.toStdString());
+        window.AddLocalPaths(local);
+    }
+    const ui::TInstanceLink later(
+        link, [&window](const ui::TLinkMessage& more) { window.TakeFilesFromElsewhere(more.Paths, more.Refused); });
     return application.exec();
 }

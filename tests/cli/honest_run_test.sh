@@ -78,6 +78,26 @@ assert ends[1]["state"] == "done" and ends[1]["output"].endswith("/json/good.mp4
 assert ends[2]["state"] == "failed" and ends[2]["reason"], ends
 assert events[-1]["converted"] == 1 and events[-1]["failed"] == 1, events[-1]
 assert "started" in kinds
+# A name that is UTF-8 carries no second form.
+assert not any(k.endswith("_bytes") for e in events for k in e), events
+PY
+# A name whose bytes are not UTF-8: every line still parses (the readable
+# name has U+FFFD), and "file_bytes"/"output_bytes" give the bytes back.
+mkdir "$tmp/raw" && cp "$tmp/good.mkv" "$tmp/raw/"$'bad\xffname.mkv'
+"$zconv" convert --profile "$small" --json --out "$tmp/raw/out" "$tmp/raw/"$'bad\xffname.mkv' >"$tmp/run" 2>"$tmp/err" \
+  || fail "json, a raw name: $(cat "$tmp/err")"
+python3 -c 'import json,sys; [json.loads(l) for l in sys.stdin]' <"$tmp/run" || fail "json, a raw name: $(cat -v "$tmp/run")"
+python3 - "$tmp/run" "$tmp/raw" <<'PY' || fail "json, a raw name: $(cat -v "$tmp/run")"
+import json, os, sys
+events = [json.loads(line) for line in open(sys.argv[1], "rb")]
+added = [e for e in events if e["event"] == "added"][0]
+want = os.fsencode(sys.argv[2]) + b"/bad\xffname.mkv"
+assert bytes.fromhex(added["file_bytes"]) == want, added
+assert added["file"] == want.decode("utf-8", "replace"), added
+end = [e for e in events if e["event"] == "ended"][0]
+assert end["state"] == "done" and bytes.fromhex(end["file_bytes"]) == want, end
+out = bytes.fromhex(end["output_bytes"])
+assert out.endswith(b"/out/bad\xffname.mp4") and os.path.isfile(out), end
 PY
 
 # A profile number that does not fit is refused by name.

@@ -9,13 +9,19 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,7 +235,7 @@ TEST_F(UiMainWindow, FilesThatComeDuringAFolderScanAreAddedAfterIt) {
     W->Run().ScanStopped = [&] {
         if (!handed) {
             handed = true;
-            W->TakeFilesFromElsewhere({QString::fromStdString(later)});
+            W->TakeFilesFromElsewhere({QByteArray::fromStdString(later)});
         }
         return false;
     };
@@ -339,7 +345,7 @@ TEST_F(UiConversionRun, TwoClipsConvertWithMovingBarsAndTheFinalNoticeReturnsToI
     // Files that come during the run (another start, a drop, Add folder) wait
     // for its end instead of being lost.
     const std::string later = Dir.Write("later.avi", "");
-    W->TakeFilesFromElsewhere({QString::fromStdString(later)});
+    W->TakeFilesFromElsewhere({QByteArray::fromStdString(later)});
     EXPECT_EQ(W->ListViewFiles->rowCount(), 2);
     EXPECT_EQ(W->statusBar()->currentMessage().toStdString(), "Added to the list when the conversion ends.");
 
@@ -588,8 +594,8 @@ TEST_F(UiMainWindow, FilesFromASecondStartReachTheRunningWindow) {
     const std::string clip = Dir.Write("clip.avi", "");
     const QString name = ui::InstanceLinkName(QString::fromStdString(Dir.File("appdata")));
     // Nobody listens yet: the second start would open its own window.
-    EXPECT_FALSE(ui::HandToRunningInstance(name, {QString::fromStdString(clip)}));
-    const ui::TInstanceLink link(name, [&](const QStringList& paths) { W->TakeFilesFromElsewhere(paths); });
+    EXPECT_FALSE(ui::HandToRunningInstance(name, {QByteArray::fromStdString(clip)}));
+    const ui::TInstanceLink link(name, [&](const ui::TLinkMessage& m) { W->TakeFilesFromElsewhere(m.Paths, m.Refused); });
     ASSERT_TRUE(link.Listening());
     // Names relative to the second start's folder arrive whole.
     const QString here = QDir::currentPath();
@@ -605,9 +611,20 @@ TEST_F(UiMainWindow, FilesFromASecondStartReachTheRunningWindow) {
     EXPECT_EQ(W->ListViewFiles->rowCount(), 1);
     // A name with a line end in it arrives whole.
     const std::string odd = Dir.Write("two\nlines.avi", "");
-    ASSERT_TRUE(ui::HandToRunningInstance(name, {QString::fromStdString(odd)}));
+    ASSERT_TRUE(ui::HandToRunningInstance(name, {QByteArray::fromStdString(odd)}));
     ASSERT_TRUE(WaitFor([&] { return W->ListViewFiles->rowCount() == 2; }));
     EXPECT_EQ(ListPaths().back(), odd);
+    // A name that is not UTF-8 arrives as its bytes (so it can be read) and
+    // shows with a replacement character; relative to the start's folder too.
+    const std::string raw = Dir.Write("bad\xff" "name.avi", "");
+    QDir::setCurrent(QString::fromStdString(Dir.Path().string()));
+    const bool rawHanded = ui::HandToRunningInstance(name, {QByteArray("bad\xff" "name.avi")});
+    QDir::setCurrent(here);
+    ASSERT_TRUE(rawHanded);
+    ASSERT_TRUE(WaitFor([&] { return W->ListViewFiles->rowCount() == 3; }));
+    EXPECT_EQ(ListPaths().back(), raw);
+    EXPECT_EQ(W->Run().Rows().back().Path, raw);
+    EXPECT_EQ(W->ListViewFiles->item(2, 0)->text(), QString::fromUtf8("bad\uFFFDname.avi"));
     // The socket lies in a folder only this user can enter.
     struct stat folder {};
     ASSERT_EQ(lstat(QFileInfo(name).path().toLocal8Bit().constData(), &folder), 0);
@@ -615,6 +632,84 @@ TEST_F(UiMainWindow, FilesFromASecondStartReachTheRunningWindow) {
     EXPECT_EQ(folder.st_mode & 077, 0u);
     // Another settings folder is another window.
     EXPECT_NE(ui::InstanceLinkName(QString::fromStdString(Dir.File("other"))), name);
+}
+
+// One start hands over a bounded message: the paths past the bounds are
+// refused with a note, and what is taken is the message's beginning.
+TEST_F(UiMainWindow, ASecondStartHandsOverABoundedNumberOfPaths) {
+    CreateAndShow();
+    const QString name = ui::InstanceLinkName(QString::fromStdString(Dir.File("appdata")));
+    const ui::TInstanceLink link(name, [&](const ui::TLinkMessage& m) { W->TakeFilesFromElsewhere(m.Paths, m.Refused); });
+    ASSERT_TRUE(link.Listening());
+    // The other start runs beside the window: a long message needs the
+    // window's loop to read it.
+    const auto hand = [&](const QByteArrayList& paths) {
+        std::atomic<int> handed{-1};
+        std::thread start([&] { handed = ui::HandToRunningInstance(name, paths) ? 1 : 0; });
+        WaitFor([&] { return handed >= 0 && W->ListViewFiles->rowCount() > 0; }, 60000);
+        start.join();
+        return handed == 1;
+    };
+    QByteArrayList many;
+    for (int i = 0; i < ui::kLinkMostPaths + 2; ++i)
+        many << QByteArray::fromStdString(Dir.File("many/" + std::to_string(i) + ".avi"));
+    ASSERT_TRUE(hand(many));
+    EXPECT_EQ(W->ListViewFiles->rowCount(), ui::kLinkMostPaths);
+    EXPECT_EQ(W->Run().Rows().back().Path, many[ui::kLinkMostPaths - 1].toStdString());
+    EXPECT_EQ(W->statusBar()->currentMessage().toStdString(),
+              "Files from another start that were not added: 2 (at most " + std::to_string(ui::kLinkMostPaths) +
+                  " are taken at once).");
+    W->ActionClearAllFile();
+    ASSERT_EQ(W->ListViewFiles->rowCount(), 0);
+
+    // Long names: one past the system's longest is refused on its own; the
+    // others until their bytes reach the bound.
+    QByteArrayList longNames{QByteArray::fromStdString(Dir.File(std::string(PATH_MAX, 'x')))};
+    const std::string folder = Dir.File(std::string(200, 'f'));
+    for (int i = 0; i < 600; ++i) {
+        std::string file = folder;
+        for (int level = 0; level < 9; ++level) file += "/" + std::string(200, 'a' + level);
+        longNames << QByteArray::fromStdString(file + "/" + std::to_string(100 + i) + ".avi");  // all one length
+    }
+    ASSERT_LT(longNames[1].size(), PATH_MAX);
+    const qint64 each = longNames[1].size() + 1;
+    const int fit = static_cast<int>(ui::kLinkMostBytes / each);
+    ASSERT_LT(fit, 600);
+    ASSERT_TRUE(hand(longNames));
+    EXPECT_EQ(W->ListViewFiles->rowCount(), fit);
+    EXPECT_EQ(W->Run().Rows().front().Path, longNames[1].toStdString());
+    EXPECT_THAT(W->statusBar()->currentMessage().toStdString(),
+                testing::StartsWith("Files from another start that were not added: " + std::to_string(600 - fit + 1) + " "));
+}
+
+// Thousands of rows come quickly and cost little: a row's progress bar is made
+// when the row is first seen, and still shows the row's state.
+TEST_F(UiMainWindow, ThousandsOfRowsAreAddedQuickly) {
+    CreateAndShow();
+    // In two goes: rows added to a long list cost as little.
+    const auto start = std::chrono::steady_clock::now();
+    for (const int go : {0, 1}) {
+        std::vector<std::string> paths;
+        for (int i = 0; i < 2500; ++i)
+            paths.push_back(Dir.File("many/" + std::to_string(go) + "-" + std::to_string(i) + ".avi"));
+        W->AddLocalPaths(paths);
+        Settle();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(W->ListViewFiles->rowCount(), 5000);
+    EXPECT_LT(seconds, 3.0);  // 0.4 s; 134 s when each cell set measured the columns again
+    EXPECT_LT(W->ListViewFiles->findChildren<QProgressBar*>().size(), 500);
+    // A row scrolled to has its bar, in the row's state; scrolling through
+    // the whole list leaves few bars behind.
+    QScrollBar* scroll = W->ListViewFiles->verticalScrollBar();
+    for (int at = 0; at <= scroll->maximum(); at += 8 * scroll->pageStep()) scroll->setValue(at);
+    W->ListViewFiles->scrollToBottom();
+    Settle();
+    QWidget* cell = W->ListViewFiles->cellWidget(4999, 5);  // the progress column
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->findChild<QProgressBar*>(), W->RowBar(4999));
+    EXPECT_FALSE(W->RowBar(4999)->isTextVisible());
+    EXPECT_LT(W->ListViewFiles->findChildren<QProgressBar*>().size(), 500);
 }
 
 TEST_F(UiMainWindow, HelpLinksOpenPagesShippedWithTheProgram) {
