@@ -6,6 +6,8 @@
 #include "avbind/FFLoad.h"
 #include "avhelpers/FFUtils.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -190,7 +192,15 @@ void TCustomFFmpeg::EncodeSubtitle(AVFormatContext* oc, TAVOutputStream& ost, TA
         FFLogger().Log(this, llError, "Subtitle packets must have a pts");
         return;
     }
-    static const int bufferSize = 1 << 20;
+    // Room for the cue's own text however long it is (the encoders add
+    // markup around it), and at least 1 MiB for pictures.
+    std::size_t textBytes = 0;
+    for (unsigned r = 0; r < sub->num_rects; ++r) {
+        if (sub->rects[r]->text) textBytes += std::strlen(sub->rects[r]->text);
+        if (sub->rects[r]->ass) textBytes += std::strlen(sub->rects[r]->ass);
+    }
+    const int bufferSize = static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(1 << 20, 2 * textBytes + 4096),
+                                                                  INT_MAX / 2));
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize));
     AVCodecContext* enc = ost.enc_ctx.get();
     const int packets = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE ? 2 : 1;
@@ -200,7 +210,14 @@ void TCustomFFmpeg::EncodeSubtitle(AVFormatContext* oc, TAVOutputStream& ost, TA
         sub->end_display_time -= sub->start_display_time;
         sub->start_display_time = 0;
         const int size = avcodec.avcodec_encode_subtitle(enc, buffer.data(), bufferSize, sub);
-        if (size < 0) RaiseFF("Subtitle encoding failed");
+        if (size < 0) {
+            // One cue the format cannot hold (mov_text stores at most 64 KiB
+            // of text) is left out rather than the whole conversion.
+            if (FTaskOpts.exit_on_error) RaiseFF("Subtitle encoding failed");
+            FFLogger().Log(this, llWarning, "Subtitle encoding failed: the cue at %.3f s is left out (%s)",
+                           static_cast<double>(sub->pts) / AV_TIME_BASE, avhelpers::GetErrorText("", size).substr(2).c_str());
+            return;
+        }
         AVPacket* opkt = FRun.OutPacket.get();
         if (avcodec.av_new_packet(opkt, size) < 0) throw std::runtime_error("Could not alloc buffer.");
         std::memcpy(opkt->data, buffer.data(), static_cast<std::size_t>(size));

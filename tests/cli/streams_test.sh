@@ -49,4 +49,11 @@ read -r vs ve vn < <(streams "$tmp/clip.dv" | awk '$2 == "video" { print $3, $4,
 echo "an older file" >"$tmp/refused.mp4"
 "$zconv" transcode -y "${picture[@]}" -vcodec libvpx "$tmp/refused.mp4" >"$tmp/log" 2>&1 && fail "VP8 in MP4 was accepted"
 [ -e "$tmp/refused.mp4" ] && fail "a refused header left a file: $(stat -c %s "$tmp/refused.mp4") bytes"
+# A cue longer than MP4 text can hold (64 KiB) is left out with a word in
+# the log; the other cues and the conversion stay.
+{ printf '1\n00:00:00,500 --> 00:00:01,500\n'; head -c 70000 /dev/zero | tr '\0' x; printf '\n\n'
+  printf '2\n00:00:02,000 --> 00:00:03,250\nAgain\n'; } >"$tmp/long.srt"
+convert "a 70 KB cue into MP4" "${picture[@]}" -i "$tmp/long.srt" -vcodec mpeg4 -scodec mov_text "$tmp/long.mp4"
+grep -q "the cue at 0.500 s is left out" "$tmp/log" || fail "the left-out cue is not named: $(grep -i subtitle "$tmp/log" | head -2)"
+cues "$tmp/long.mp4" | grep -qx "2.000000,1.250000" || fail "the short cue is lost: $(cues "$tmp/long.mp4" | tr '\n' ' ')"
 echo "streams: all checks passed"
