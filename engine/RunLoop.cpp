@@ -456,13 +456,22 @@ int TCustomFFmpeg::DispatchInputPacket(TAVInputStream& ist, int index, AVPacket*
     }
     if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) return -1;
 
+    // A packet the decoder refuses still leaves what was decoded before it
+    // to be taken out: decoders working on several pictures at once hand
+    // them out later, and report an earlier packet's error at the next call
+    // (the end of the input included, which is then asked again).
     int ret = avcodec.avcodec_send_packet(dec, pkt);
-    if (ret < 0 && ret != AVERROR_EOF) return -1;
+    const bool refused = ret < 0 && ret != AVERROR_EOF;
+    if (refused && !pkt) avcodec.avcodec_send_packet(dec, nullptr);
     AVFrame* frame = FRun.Frame.get();
-    for (;;) {
+    for (int failures = 0;;) {
         ret = avcodec.avcodec_receive_frame(dec, frame);
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
-        if (ret < 0) return -1;
+        if (ret < 0) {
+            // At the end every picture still inside is wanted, past a damaged one.
+            if (pkt || ++failures > 64) return -1;
+            continue;
+        }
         ist.pts = ist.next_pts;
         AVFrame* served = frame;
         const TAVInputFile& file = InputFileAt(ist.file_index);
@@ -539,7 +548,7 @@ int TCustomFFmpeg::DispatchInputPacket(TAVInputStream& ist, int index, AVPacket*
         avutil.av_frame_unref(frame);
     }
     if (!pkt) DrainEncoders(ist);
-    return 0;
+    return refused ? -1 : 0;
 }
 
 void TCustomFFmpeg::ServeOutputs(TAVInputStream& ist, AVPacket* pkt, AVFrame* frame, AVSubtitle* subtitle) {
