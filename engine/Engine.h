@@ -524,12 +524,6 @@ private:
     void ReleaseHeld(int fileIndex);
     bool EndOfJoinedInput(int k);
     int DispatchInputPacket(TAVInputStream& ist, int index, AVPacket* pkt);
-    // Whether a time (microseconds) of sound or picture lies over an hour from
-    // where the stream's clock stands, in a container that keeps one clock:
-    // damage, not a gap.
-    bool FarFromClock(const TAVInputStream& ist, std::int64_t micros) const;
-    // Microseconds a decoded picture shows, for the clock of the next one.
-    std::int64_t PictureDuration(const TAVInputStream& ist, const AVFrame* frame) const;
     void ServeOutputs(TAVInputStream& ist, AVPacket* pkt, AVFrame* frame, AVSubtitle* subtitle);
     // The quantizer (lambda) a decoder reported for a picture; 0 when it reported none.
     static float PictureQuality(const AVFrame* frame);

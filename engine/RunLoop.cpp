@@ -215,26 +215,6 @@ void TCustomFFmpeg::RunLoop() {
                 pkt->dts -= deltaTb;
                 if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= deltaTb;
             }
-        } else {
-            // Such a time is damage: the packet is timed from the ones
-            // before it (encoders refuse pictures an hour apart).
-            const auto far = [&](std::int64_t ts) {
-                return ts != AV_NOPTS_VALUE && FarFromClock(ist, avutil.av_rescale_q(ts, tb, AV_TIME_BASE_Q));
-            };
-            if (far(pkt->dts) || far(pkt->pts)) {
-                if (!ist.said_far_time) {
-                    const std::int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-                    FFLogger().Log(this, llWarning,
-                                   "Input stream #%d.%d: a time %.0f s away from the stream's clock is taken as "
-                                   "damage; its packets are timed after the ones before",
-                                   fileIndex, pkt->stream_index,
-                                   std::fabs(static_cast<double>(avutil.av_rescale_q(ts, tb, AV_TIME_BASE_Q)) -
-                                             static_cast<double>(ist.next_pts)) / AV_TIME_BASE);
-                    ist.said_far_time = true;
-                }
-                if (far(pkt->dts)) pkt->dts = AV_NOPTS_VALUE;
-                if (far(pkt->pts)) pkt->pts = AV_NOPTS_VALUE;
-            }
         }
 
         if (file.holding) {
@@ -381,33 +361,6 @@ float TCustomFFmpeg::PictureQuality(const AVFrame* frame) {
     return static_cast<float>(std::clamp(q, 1.0, 31.0) * FF_QP2LAMBDA);
 }
 
-std::int64_t TCustomFFmpeg::PictureDuration(const TAVInputStream& ist, const AVFrame* frame) const {
-    // Its own duration, unless it says over an hour (damage); else the first
-    // plausible rate: the codec's, the stream's base rate, its average (the
-    // average takes in any damage of the times, so it comes last); else 25 fps.
-    constexpr std::int64_t hour = 3600LL * AV_TIME_BASE;
-    const AVRational tb = ist.st->time_base;
-    const std::int64_t lasts =
-        frame->pkt_duration > 0 ? avutil.av_rescale_q(frame->pkt_duration, tb, AV_TIME_BASE_Q) : 0;
-    if (lasts > 0 && lasts <= hour) return lasts;
-    for (const AVRational rate : {ist.dec_ctx ? ist.dec_ctx->framerate : AVRational{0, 1}, ist.st->r_frame_rate,
-                                  ist.st->avg_frame_rate}) {
-        if (rate.num > 0 && rate.den > 0 && av_q2d(rate) <= 240 && av_q2d(rate) >= 1.0 / 3600)
-            return avutil.av_rescale_q(1, av_inv_q(rate), AV_TIME_BASE_Q);
-    }
-    return AV_TIME_BASE / 25;
-}
-
-bool TCustomFFmpeg::FarFromClock(const TAVInputStream& ist, std::int64_t micros) const {
-    constexpr std::int64_t hour = 3600LL * AV_TIME_BASE;
-    // Subtitles and data come when they come: hours apart is no damage there.
-    const AVMediaType type = ist.st->codecpar->codec_type;
-    if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) return false;
-    const AVFormatContext* ic = InputFileAt(ist.file_index).ctx.get();
-    return micros != AV_NOPTS_VALUE && ist.next_pts != AV_NOPTS_VALUE && !FTaskOpts.copy_ts &&
-           !(ic->iformat->flags & AVFMT_TS_DISCONT) && Distance(micros, ist.next_pts) > hour;
-}
-
 int TCustomFFmpeg::DispatchInputPacket(TAVInputStream& ist, int index, AVPacket* pkt) {
     (void)index;
     if (ist.next_pts == AV_NOPTS_VALUE) ist.next_pts = ist.pts;
@@ -492,8 +445,7 @@ int TCustomFFmpeg::DispatchInputPacket(TAVInputStream& ist, int index, AVPacket*
             if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
                 const std::int64_t own = avutil.av_rescale_q(frame->best_effort_timestamp, tb, AV_TIME_BASE_Q);
                 const std::int64_t step = std::max<std::int64_t>(avutil.av_rescale_q(1, tb, AV_TIME_BASE_Q), 500);
-                if (own != AV_NOPTS_VALUE && !FarFromClock(ist, own) && (!counting || Distance(own, counted) > 2 * step))
-                    at = own;
+                if (own != AV_NOPTS_VALUE && (!counting || Distance(own, counted) > 2 * step)) at = own;
             }
             if (!counting || at != counted) {
                 ist.decoded_origin = at;
@@ -530,12 +482,12 @@ int TCustomFFmpeg::DispatchInputPacket(TAVInputStream& ist, int index, AVPacket*
             }
             served = AudioHookAndVolume(ist, frame);
         } else {
-            if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
-                const std::int64_t own = avutil.av_rescale_q(frame->best_effort_timestamp, tb, AV_TIME_BASE_Q);
-                if (own != AV_NOPTS_VALUE && !FarFromClock(ist, own)) ist.pts = ist.next_pts = own;
-                else ist.pts = ist.next_pts;
-            }
-            ist.next_pts += PictureDuration(ist, frame);
+            if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
+                ist.pts = ist.next_pts = avutil.av_rescale_q(frame->best_effort_timestamp, tb, AV_TIME_BASE_Q);
+            if (frame->pkt_duration > 0)
+                ist.next_pts += avutil.av_rescale_q(frame->pkt_duration, tb, AV_TIME_BASE_Q);
+            else if (ist.st->avg_frame_rate.num)
+                ist.next_pts += avutil.av_rescale_q(1, av_inv_q(ist.st->avg_frame_rate), AV_TIME_BASE_Q);
             // Pictures before the start (decoded only as references) and after the end go.
             if ((cutStart && ist.pts < cutAt) || ist.pts >= cutEnd) {
                 avutil.av_frame_unref(frame);

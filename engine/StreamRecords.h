@@ -83,7 +83,6 @@ struct TAVInputStream {
     std::int64_t decoded_origin = AV_NOPTS_VALUE;
     std::int64_t decoded_samples = 0;
     int decoded_rate = 0;
-    bool said_far_time = false;  // a time taken as damage was logged once
     int is_start = 1;
     int showed_multi_packet_warning = 0;
     int is_past_recording_time = 0;

@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # Damaged times, read back with ffprobe: times too large for the engine's
 # clock (Ogg granule positions near 2^62) are no times, and the sound they
-# carry is converted whole, counted from its samples; a jump of hours in a
-# file that keeps one clock is damage, timed from what came before (MPEG-4
-# video cannot hold pictures an hour apart).
+# carry is converted whole, counted from its samples.
 set -u
 zconv=$1
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
@@ -38,12 +36,4 @@ PY
 convert "granules near 2^62" -i far.ogg -vcodec mpeg4 -acodec aac far.mp4
 sound=$(field far.mp4 packets audio) end=$(field far.mp4 end audio)
 { [ "$sound" -ge 80 ] && near "$end" 2.0 0.1; } || fail "granules near 2^62: $sound sound packets ending at $end"
-# Both streams jump by two hours after their 25th packet.
-ffmpeg -v error -f lavfi -i "testsrc=duration=2:size=160x120:rate=25" -f lavfi -i "sine=duration=2" \
-  -c:v libx264 -bf 0 -c:a aac steady.mp4
-ffmpeg -v error -i steady.mp4 -map 0 -c copy -bsf "setts=pts=PTS+gte(N\\,25)*7200/TB:dts=DTS+gte(N\\,25)*7200/TB" jump.mp4
-convert "a jump of two hours" -i jump.mp4 -vcodec mpeg4 -acodec aac jump-out.mp4
-pictures=$(field jump-out.mp4 packets video) vend=$(field jump-out.mp4 end video) aend=$(field jump-out.mp4 end audio)
-{ [ "$pictures" = 50 ] && near "$vend" 2.0 0.05 && near "$aend" 2.0 0.1; } \
-  || fail "a jump of two hours: $pictures pictures ending at $vend, sound ending at $aend"
 echo PASS

@@ -28,23 +28,14 @@ grep -q "bomb.mkv: failed: The pictures are 16000x16000: this converter takes pi
 "$zconv" transcode -y -i bomb.mkv -vcodec mpeg4 bomb-out.mkv >log 2>&1 && fail "a giant picture was decoded"
 grep -q "exceeds specified max pixel count" log || fail "no pixel limit: $(tail -2 log)"
 
-# Two pictures ten minutes apart: the gap is jumped and said, not filled.
-"$make_media" gap.mkv --format matroska --no-audio --seconds 0.08 --size 64x48 --gap 600 --vcodec ffv1 >/dev/null \
+# Two pictures ten hours apart: the gap is jumped and said, not filled.
+"$make_media" gap.mkv --format matroska --no-audio --seconds 0.08 --size 64x48 --gap 36000 --vcodec ffv1 >/dev/null \
   || fail "gap media"
 timeout 60 "$zconv" transcode -y -i gap.mkv -vcodec libx264 -r 25 gap-out.mkv >log 2>&1 || fail "gap: $(tail -2 log)"
-grep -q "a gap of 600 s in the pictures is skipped, not filled" log || fail "gap not logged: $(tail -3 log)"
+grep -q "a gap of 36000 s in the pictures is skipped, not filled" log || fail "gap not logged: $(tail -3 log)"
 [ "$(stat -c %s gap-out.mkv)" -lt 100000 ] || fail "the gap was filled: $(stat -c %s gap-out.mkv) bytes"
 [ "$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 gap-out.mkv)" -eq 2 ] \
   || fail "gap: not two pictures"
-# Ten hours apart in a file that keeps one clock is damage: the second
-# picture follows the first, and that is said.
-"$make_media" far.mkv --format matroska --no-audio --seconds 0.08 --size 64x48 --gap 36000 --vcodec ffv1 >/dev/null \
-  || fail "far media"
-timeout 60 "$zconv" transcode -y -i far.mkv -vcodec mpeg4 -r 25 far-out.mkv >log 2>&1 || fail "far: $(tail -2 log)"
-grep -q "Input stream #0.0: a time 3600[0-9] s away from the stream's clock is taken as damage" log \
-  || fail "damaged time not logged: $(tail -3 log)"
-[ "$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 far-out.mkv)" -eq 2 ] \
-  || fail "far: not two pictures"
 
 # Sound with 64 channels at 768 kHz: refused, and no file is left.
 "$zconv" transcode -y -f lavfi -i "sine=duration=0.1:sample_rate=48000" -ac 2 -acodec pcm_s16le s.wav >/dev/null 2>&1
