@@ -200,6 +200,9 @@ void TConversionRun::BoundByInput(const std::string& path, const AVFormatContext
     // task's progress base, so it is set only when it cuts.
     struct stat st {};
     if (!ic || ic->duration == AV_NOPTS_VALUE || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // A playlist's media are in the files it names, not in its own bytes.
+    const std::string format = ic->iformat ? ic->iformat->name : "";
+    if (format == "hls" || format == "concat" || format == "dash") return;
     const std::int64_t bound = std::max<std::int64_t>(st.st_size, 1) * kMostMicrosPerByte;
     if (ic->duration <= bound || (output.TimeLength != AV_NOPTS_VALUE && output.TimeLength <= bound)) return;
     output.TimeLength = bound;

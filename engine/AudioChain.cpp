@@ -146,8 +146,10 @@ void TCustomFFmpeg::FlushAudioFifo(TAVOutputStream& ost, bool last) {
             anySize || (ost.enc->capabilities & (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE));
         int samples = take < frameSize && !shortAllowed ? frameSize : take;
         // ADPCM encoders pack two samples a byte and overrun their packet on
-        // an odd count: one sample of silence more ends the stream safely.
-        if (samples % 2 && enc->codec_id >= AV_CODEC_ID_ADPCM_IMA_QT && enc->codec_id < AV_CODEC_ID_AMR_NB)
+        // a short odd frame: one sample of silence more ends the stream
+        // safely. (Full frames keep the size the encoder asks, odd or not.)
+        if (samples % 2 && samples < frameSize && enc->codec_id >= AV_CODEC_ID_ADPCM_IMA_QT &&
+            enc->codec_id < AV_CODEC_ID_AMR_NB)
             ++samples;
         TAVFramePtr frame(avutil.av_frame_alloc());
         frame->nb_samples = samples;

@@ -551,6 +551,8 @@ private:
     // End of input: every graph in turn gives out what it holds back.
     void FlushVideoFilters(TAVOutputStream& ost, TAVInputStream& ist);
     // duration: how long the picture shows (microseconds; 0 = unknown).
+    // Shows the last picture again across a gap too long for the encoder.
+    void RepeatAcrossGap(TAVOutputStream& ost, std::int64_t next);
     int EncodeVideoFrame(TAVOutputStream& ost, TAVInputStream& ist, AVFrame* picture, std::int64_t syncPts,
                          std::int64_t duration);
     void WriteVideoStats(TAVOutputStream& ost, int frameSize);

@@ -131,6 +131,9 @@ struct TAVOutputStream {
     const AVCodec* enc = nullptr;
     int video_resample = 0;
     avbind::TAVFramePtr resample_frame;
+    // MPEG-4 video only: the last picture encoded, shown again across a long
+    // gap (the codec cannot store pictures more than an hour apart).
+    avbind::TAVFramePtr held_picture;
     avbind::TSwsContextPtr img_resample_ctx;
     int resample_height = 0, resample_width = 0;
     AVPixelFormat resample_pix_fmt = AV_PIX_FMT_NONE;

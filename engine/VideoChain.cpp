@@ -154,6 +154,7 @@ int TCustomFFmpeg::EncodeVideoFrame(TAVOutputStream& ost, TAVInputStream& ist, A
             FFLogger().Log(this, llWarning,
                            "Output stream #%d:%d: a gap of %.0f s in the pictures is skipped, not filled",
                            ost.file_index, ost.index, gap);
+            RepeatAcrossGap(ost, std::llround(syncPosition));
             ost.sync_opts = std::llround(syncPosition);
         }
         const double delta = syncPosition - static_cast<double>(ost.sync_opts);
@@ -251,8 +252,31 @@ int TCustomFFmpeg::EncodeVideoFrame(TAVOutputStream& ost, TAVInputStream& ist, A
         frameSize = EncodeAndMux(ost, out);
         ++ost.sync_opts;
         ++ost.frame_number;
+        if (enc->codec_id == AV_CODEC_ID_MPEG4 &&
+            (!EnsurePictureBuffer(ost.held_picture, out->width, out->height, out->format) ||
+             avutil.av_frame_copy(ost.held_picture.get(), out) < 0))
+            ost.held_picture.reset();
     }
     return frameSize;
+}
+
+void TCustomFFmpeg::RepeatAcrossGap(TAVOutputStream& ost, std::int64_t next) {
+    // MPEG-4 video stores the time from one picture to the next in at most
+    // an hour: across a longer gap the last picture is shown again in steps
+    // that fit, so the gap keeps its length and the sound stays in step.
+    AVCodecContext* enc = ost.enc_ctx.get();
+    if (enc->codec_id != AV_CODEC_ID_MPEG4 || !ost.held_picture) return;
+    const std::int64_t step = static_cast<std::int64_t>(3000 / av_q2d(enc->time_base));
+    std::int64_t last = ost.sync_opts - 1;  // the last picture's slot
+    while (next - last > step && !FBroken) {
+        last += step;
+        ost.held_picture->pts = last;
+        ost.held_picture->pict_type = AV_PICTURE_TYPE_NONE;
+        EncodeAndMux(ost, ost.held_picture.get());
+        ++ost.frame_number;
+        ++Fnb_frames_dup;
+        ost.sync_opts = last + 1;
+    }
 }
 
 AVFrame* TCustomFFmpeg::RunOutputHooks(AVFrame* picture, std::int64_t pts, int frameNumber, bool& converted) {

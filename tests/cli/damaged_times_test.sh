@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Damaged times, read back with ffprobe: times too large for the engine's
 # clock (Ogg granule positions near 2^62) are no times, and the sound they
-# carry is converted whole, counted from its samples.
+# carry is converted whole, counted from its samples; a jump of hours goes
+# into MPEG-4 video (which stores at most an hour between pictures) with the
+# last picture shown again across it, and keeps its length.
 set -u
 zconv=$1
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
@@ -36,4 +38,11 @@ PY
 convert "granules near 2^62" -i far.ogg -vcodec mpeg4 -acodec aac far.mp4
 sound=$(field far.mp4 packets audio) end=$(field far.mp4 end audio)
 { [ "$sound" -ge 80 ] && near "$end" 2.0 0.1; } || fail "granules near 2^62: $sound sound packets ending at $end"
+# Both streams jump by two hours after their 25th packet.
+ffmpeg -v error -f lavfi -i "testsrc=duration=2:size=160x120:rate=25" -f lavfi -i "sine=duration=2" \
+  -c:v libx264 -bf 0 -c:a aac steady.mp4
+ffmpeg -v error -i steady.mp4 -map 0 -c copy -bsf "setts=pts=PTS+gte(N\\,25)*7200/TB:dts=DTS+gte(N\\,25)*7200/TB" jump.mp4
+convert "a jump of two hours" -i jump.mp4 -vcodec mpeg4 -acodec aac jump-out.mp4
+vend=$(field jump-out.mp4 end video) aend=$(field jump-out.mp4 end audio)
+{ near "$vend" 7202 1 && near "$aend" 7202 1; } || fail "a jump of two hours: pictures end at $vend, sound at $aend"
 echo PASS

@@ -36,6 +36,11 @@ grep -q "a gap of 36000 s in the pictures is skipped, not filled" log || fail "g
 [ "$(stat -c %s gap-out.mkv)" -lt 100000 ] || fail "the gap was filled: $(stat -c %s gap-out.mkv) bytes"
 [ "$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 gap-out.mkv)" -eq 2 ] \
   || fail "gap: not two pictures"
+# MPEG-4 video stores at most an hour between pictures: the last one is
+# shown again every 3000 s, and the gap keeps its length.
+timeout 60 "$zconv" transcode -y -i gap.mkv -vcodec mpeg4 gap-out.mp4 >log 2>&1 || fail "gap into MPEG-4: $(tail -2 log)"
+times=$(ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 gap-out.mp4 | sort -n | tr '\n' ' ')
+[ "$times" = "0.000000 $(seq -f '%.6f' 3000 3000 36000 | tr '\n' ' ')36000.040000 " ] || fail "gap into MPEG-4: $times"
 
 # Sound with 64 channels at 768 kHz: refused, and no file is left.
 "$zconv" transcode -y -f lavfi -i "sine=duration=0.1:sample_rate=48000" -ac 2 -acodec pcm_s16le s.wav >/dev/null 2>&1

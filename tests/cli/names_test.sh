@@ -49,4 +49,13 @@ grep -q "linked.m3u8: failed: .*seg.ts is outside the folder of the file that na
 playlist alias.ts inside.m3u8
 "$zconv" convert --out out3 lists/inside.m3u8 >run 2>err || fail "a segment linked inside the folder: $(cat err)"
 
+# A playlist plays far longer than its own few bytes: the media are in its
+# segments, and all of it is converted.
+mkdir long
+ffmpeg -v error -f lavfi -i "sine=r=8000:d=300" -c:a aac -b:a 16k -ac 1 -f hls -hls_time 100 -hls_list_size 0 \
+  -hls_segment_filename 'long/s%d.ts' long/p.m3u8 || fail "long playlist"
+"$zconv" convert --profile "Audio only" --out out4 long/p.m3u8 >run 2>err || fail "a long playlist: $(cat err)"
+length=$(ffprobe -v error -show_entries format=duration -of csv=p=0 out4/p.m4a)
+awk -v d="$length" 'BEGIN { exit !(d > 299 && d < 301) }' || fail "a 300 s playlist became $length s"
+
 echo "names: all checks passed"

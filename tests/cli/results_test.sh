@@ -26,6 +26,13 @@ convert "5.1 mapped after mono" -i mono.wav -i six.wav -map 1:0 -acodec pcm_s16l
 convert "-ac still asked" -i stereo.wav -i six.wav -map 0:0 -ac 1 -acodec pcm_s16le d.wav
 [ "$(channels d.wav)" = 1 ] || fail "-ac 1 gave $(channels d.wav) channels"
 
+# ADPCM with an odd frame size (IMA WAV) takes full frames; a short odd last
+# frame (SSI in .kvag) gets one sample of silence instead of a crash.
+convert "ADPCM IMA WAV" -i stereo.wav -acodec adpcm_ima_wav adpcm.wav
+near "$(field adpcm.wav end audio)" 1.0 0.05 || fail "ADPCM IMA WAV lasts $(field adpcm.wav end audio)"
+convert "ADPCM SSI, odd length" -i mono.wav -t 0.29 -f kvag adpcm.kvag
+[ -s adpcm.kvag ] || fail "no .kvag written"
+
 # Program 1 holds the picture only, program 2 the sound only.
 ffmpeg -v error -f lavfi -i "testsrc=size=160x120:rate=25:duration=2" -f lavfi -i "sine=duration=2" \
   -map 0:v -map 1:a -c:v mpeg2video -c:a mp2 -program program_num=1:st=0 -program program_num=2:st=1 two.ts
