@@ -57,43 +57,18 @@ std::vector<TFilterPiece> SplitFilterChain(const std::string& text) {
     return pieces;
 }
 
-// The filter names of any description, chains and labels included:
-// [in]name=args[out],name;[x]name ...
+// The filters of any description, chains and labels included, as the
+// library reads it (empty when it cannot read it: the graph's own error
+// comes later).
 std::vector<std::string> GraphFilterNames(const std::string& text) {
-    enum { Expect, Name, Args, After } state = Expect;
-    bool inLabel = false;
-    char quote = 0;
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char ch = text[i];
-        const bool space = ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
-        if (inLabel) {
-            inLabel = ch != ']';
-        } else if (state == Args && quote) {
-            if (ch == quote) quote = 0;
-        } else if (ch == '\\' && state == Args) {
-            ++i;
-        } else if (ch == ',' || ch == ';') {
-            state = Expect;
-        } else if (ch == '[') {
-            inLabel = true;
-            if (state != Expect) state = After;
-        } else if (state == Expect) {
-            if (!space) {
-                names.emplace_back(1, ch);
-                state = Name;
-            }
-        } else if (state == Name) {
-            if (ch == '=')
-                state = Args;
-            else if (space)
-                state = After;
-            else
-                names.back() += ch;
-        } else if (state == Args && ch == '\'') {
-            quote = ch;
-        }
-    }
+    avbind::TAVFilterGraphPtr graph(avfilter.avfilter_graph_alloc());
+    AVFilterInOut* inputs = nullptr;
+    AVFilterInOut* outputs = nullptr;
+    if (graph && avfilter.avfilter_graph_parse_ptr(graph.get(), text.c_str(), &inputs, &outputs, nullptr) >= 0)
+        for (unsigned i = 0; i < graph->nb_filters; ++i) names.emplace_back(graph->filters[i]->filter->name);
+    avfilter.avfilter_inout_free(&inputs);
+    avfilter.avfilter_inout_free(&outputs);
     return names;
 }
 
