@@ -428,12 +428,8 @@ TEST_F(ConversionRunTest, OnlyTheFileTheRunCreatedIsWrittenAndMovedIntoPlace) {
 }
 
 TEST_F(ConversionRunTest, AnOutputFolderMovedDuringTheRunKeepsItsOutput) {
-    zctest::TMediaRecipe recipe;
-    recipe.Format = "matroska";
-    recipe.Width = 160;
-    recipe.Height = 120;
-    recipe.Seconds = 4;
-    FRun.AddFile(zctest::MakeTestMedia(FDir.File("clip.mkv"), recipe));
+    FRun.AddFile(zctest::MakeTestMedia(FDir.File("clip.mkv"),
+                                       {.Format = "matroska", .Width = 160, .Height = 120, .Seconds = 4}));
     const std::string out = FDir.File("out"), moved = FDir.File("moved"), elsewhere = FDir.File("elsewhere");
     fs::create_directories(elsewhere);
     // While converting, the folder is renamed and a link to another takes its place.

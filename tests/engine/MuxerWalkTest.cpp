@@ -28,13 +28,8 @@ bool IsDeviceOutput(const AVOutputFormat* format) {
 TEST(MuxerWalk, EveryMuxerWritesOrRefuses) {
     zctest::TTempDir dir;
     zctest::TLogCatcher log;
-    zctest::TMediaRecipe mediaRecipe;
-    mediaRecipe.Format = "matroska";
-    mediaRecipe.Seconds = 0.5;
-    mediaRecipe.Width = 64;
-    mediaRecipe.Height = 48;
-    mediaRecipe.AudioCodec = "pcm_s16le";
-    const std::string in = zctest::MakeTestMedia(dir.File("in.mkv"), mediaRecipe);
+    const std::string in = zctest::MakeTestMedia(
+        dir.File("in.mkv"), {.Format = "matroska", .Width = 64, .Height = 48, .Seconds = 0.5, .AudioCodec = "pcm_s16le"});
 
     int walked = 0, written = 0;
     void* state = nullptr;

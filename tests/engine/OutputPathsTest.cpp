@@ -183,6 +183,10 @@ protected:
         mediaRecipe.AudioCodec = audioCodec;
         return Source("clip-" + std::to_string(seconds) + "-" + audioCodec + ".mkv", mediaRecipe);
     }
+    // 2 s of small pictures with FLAC sound, in Matroska.
+    std::string FlacInMatroska(const std::string& name) {
+        return Source(name, {.Format = "matroska", .Width = 64, .Height = 48, .Seconds = 2, .AudioCodec = "flac"});
+    }
     // Converts with the options (name, value) given before the output.
     std::string Convert(const std::vector<std::string>& inputs, const std::string& output,
                         const std::vector<std::pair<std::string, std::string>>& options,
@@ -330,18 +334,11 @@ TEST_F(EngineOutputPaths, AudioSyncInsertsSilenceForLateAudio) {
 // threads) hand a block out only after later packets were read.
 TEST_F(EngineOutputPaths, FlacFromThreadedDecoderStartsAtZeroAndKeepsItsLength) {
     if (!HaveEncoders({"flac", "aac", "libopus"})) GTEST_SKIP() << "no FLAC, AAC or Opus encoder";
-    zctest::TMediaRecipe mediaRecipe;
-    mediaRecipe.Seconds = 2;
-    mediaRecipe.Width = 64;
-    mediaRecipe.Height = 48;
-    mediaRecipe.AudioCodec = "flac";
-    mediaRecipe.Format = "matroska";
-    const std::string cd = Source("flac44.mkv", mediaRecipe);
-    mediaRecipe.Format = "flac";
-    mediaRecipe.Video = false;
-    mediaRecipe.SampleRate = 96000;
-    mediaRecipe.AudioSampleFormat = AV_SAMPLE_FMT_S32;
-    const std::string studio = Source("flac96.flac", mediaRecipe);
+    const std::string cd = FlacInMatroska("flac44.mkv");
+    const std::string studio = Source(
+        "flac96.flac",
+        {.Format = "flac", .Video = false, .SampleRate = 96000, .Seconds = 2, .AudioCodec = "flac",
+         .AudioSampleFormat = AV_SAMPLE_FMT_S32});
 
     for (const std::string& source : {cd, studio}) {
         // (output, encoder, rate, the encoder's frame in seconds)
@@ -364,18 +361,10 @@ TEST_F(EngineOutputPaths, FlacFromThreadedDecoderStartsAtZeroAndKeepsItsLength) 
 // as when a file is converted alone, one as when many are.
 TEST_F(EngineOutputPaths, AudioSyncAddsNoSilenceWhateverTheDecoderThreads) {
     if (!HaveEncoders({"flac", "wavpack", "libmp3lame"})) GTEST_SKIP() << "no FLAC, WavPack or MP3 encoder";
-    zctest::TMediaRecipe mediaRecipe;
-    mediaRecipe.Seconds = 2;
-    mediaRecipe.Width = 64;
-    mediaRecipe.Height = 48;
-    mediaRecipe.AudioCodec = "flac";
-    mediaRecipe.Format = "matroska";
-    const std::string flac = Source("sync.mkv", mediaRecipe);
-    mediaRecipe.Format = "wv";
-    mediaRecipe.Video = false;
-    mediaRecipe.AudioCodec = "wavpack";
-    mediaRecipe.AudioSampleFormat = AV_SAMPLE_FMT_S16P;
-    const std::string wavpack = Source("sync.wv", mediaRecipe);
+    const std::string flac = FlacInMatroska("sync.mkv");
+    const std::string wavpack =
+        Source("sync.wv", {.Format = "wv", .Video = false, .Seconds = 2, .AudioCodec = "wavpack",
+                           .AudioSampleFormat = AV_SAMPLE_FMT_S16P});
 
     for (const std::string& source : {flac, wavpack}) {
         double onset[2] = {-1, -1};
